@@ -1,0 +1,27 @@
+// One input or output file. Exactly two exist: the input `fi` and the output `fo`.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+inline constexpr int FILE_NAME_SIZE = 1059;  // 1058 characters and the terminator
+
+struct file_rec {
+    int fd;          // -1 closed; -2 on fo: stdout chosen or -o given for a command writing no data
+    int open_flags;  // flags of the last open call
+    struct stat st;  // st_mode, st_uid, st_gid, st_atime, st_mtime are used
+    uint32_t hdr_adler32;
+    uint32_t hdr_crc32;
+    int use_name;  // per-file copy of opt_name
+    int part;      // members read from this input so far
+    uint64_t bytes_read;
+    uint64_t bytes_written;
+    int warned_multipart;
+    int warned_unknown_suffix;
+    uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
+    char name[FILE_NAME_SIZE];
+};
+
+extern file_rec fi;
+extern file_rec fo;

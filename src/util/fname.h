@@ -1,0 +1,30 @@
+// File-name helpers: separators, last component, case-blind comparison,
+// suffix kinds, relative-path cleaning and making names valid.
+#pragma once
+
+#include <cstddef>
+
+enum {
+    SUFFIX_NONE = 0,
+    SUFFIX_KAV = 1,
+    SUFFIX_KAVP = 2,
+    SUFFIX_JEB = 3,
+    SUFFIX_TAR = 4,
+    SUFFIX_TEB = 5,
+    SUFFIX_TAV = 6,
+    SUFFIX_USER = 7,
+};
+
+inline constexpr int CLEAN_NO_DOTDOT = 1;
+inline constexpr int CLEAN_NO_DOT = 2;
+
+[[nodiscard]] bool fn_is_sep(int c);
+[[nodiscard]] size_t fn_tail_offset(const char *name);
+[[nodiscard]] const char *fn_tail(const char *name);
+void fn_set_dir_sep(char *dir, bool add);
+void fn_lower(char *name);
+[[nodiscard]] int fn_name_cmp(const char *a, const char *b);
+[[nodiscard]] bool fn_same(const char *a, const char *b);
+[[nodiscard]] int fn_suffix_kind(const char *name);
+[[nodiscard]] int fn_normalize_path(const char *name, char *dest, size_t size, int flags);
+[[nodiscard]] const char *fn_sanitize_name(const char *name);

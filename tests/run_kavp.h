@@ -31,23 +31,23 @@
 extern char **environ;
 
 struct run_opts {
-    std::string input;          // bytes given on standard input (through a pipe)
+    std::string input{};         // bytes given on standard input (through a pipe)
     bool stdin_devnull = false;  // standard input is /dev/null
-    bool stdin_tty = false;      // standard input is a pseudo-terminal (reads see no data)
+    bool stdin_tty = false;      // standard input is a pseudo-terminal (reads would wait: no data comes)
     bool stdout_tty = false;     // standard output is a pseudo-terminal; captured in `out`
-    std::vector<std::pair<std::string, std::string>> env_set;
-    std::vector<std::string> env_unset;
-    bool keep_kavp = false;  // keep KAVP of the test's environment
-    std::string cwd;         // working directory of the child; empty: unchanged
-    std::string program;     // path of the program; empty: the built kavp
-    std::string argv0;       // argv[0]; empty: the program path
-    bool no_argv0 = false;   // run with an empty argv[0]
-    int timeout_ms = 60000;  // the child is killed after this long
+    std::vector<std::pair<std::string, std::string>> env_set{};  // variables set (replacing any inherited value)
+    std::vector<std::string> env_unset{};                        // variables removed
+    bool keep_kavp = false;                                      // keep KAVP of the test's environment
+    std::string cwd{};                                           // working directory of the child; empty: unchanged
+    std::string program{};                                       // path of the program; empty: the built kavp
+    std::string argv0{};                                         // argv[0]; empty: the program path
+    bool no_argv0 = false;                                       // run with an empty argv[0]
+    int timeout_ms = 60000;                                      // the child is killed after this long
 };
 
 struct run_result {
     int status = -1;  // exit status; 128 + signal when killed by a signal; -1 on timeout or spawn failure
-    std::string out, err;
+    std::string out{}, err{};
     bool timed_out = false;
     int term_signal = 0;  // the signal that ended the child, if any
 };
@@ -78,7 +78,9 @@ inline bool open_pty(int *master, int *slave) {
     return true;
 }
 
-inline void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline void set_nonblock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 inline std::vector<std::string> build_env(const run_opts &o) {
     std::vector<std::string> env;

@@ -13,6 +13,8 @@ extern uint64_t total_uncompressed;
 void list_line(const header_rec *h, uint64_t u, uint64_t c);
 void ls_line(const header_rec *h, uint64_t u);
 void info_line(const header_rec *h, uint64_t u, uint64_t c);
+// The info lines of a header refused under --info -ff: what was read, sizes 0.
+void info_refused_header(header_rec *h);
 void count_tested(const header_rec *h, uint64_t u, uint64_t c);
 void list_totals();
 void test_totals();

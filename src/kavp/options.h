@@ -1,7 +1,11 @@
 // The option passes: pre-scan, the KAVP variable and the command line.
 #pragma once
 
-struct long_option;
+#include "longopt/longopt.h"
+
+// The long options of the command line and of the KAVP variable, in table order.
+extern const long_option main_long_options[];
+extern const long_option env_long_options[];
 
 void prescan_args(int argc, char **argv);
 void get_env_options(int argc, char **argv);

@@ -3,6 +3,9 @@
 
 extern int banner_shown;
 
+// The copyright notice, also printed by --version.
+extern const char kavp_copyright[];
+
 void show_banner();
 void show_usage();
 void show_help();

@@ -1,0 +1,269 @@
+// KAV1X-1 and KAV1X-1(15): the fast compressors.
+//
+// One hash per input position, a single-entry dictionary (with one secondary slot for far
+// candidates), no skipping. Dictionary entries are 32-bit position numbers counted from 1, so a
+// cleared entry (0) never denotes a usable position; every entry, whatever it holds, is
+// range-tested against the current input before it is used.
+#include <cstddef>
+#include <cstring>
+
+#include "kav1x.h"
+
+namespace {
+
+constexpr uint32_t kMaxDistance = 0xBFFF;     // 49151
+constexpr uint32_t kShortMaxDistance = 2048;  // short matches and the "no fourth byte test" range
+constexpr uint32_t kMediumMaxDistance = 16384;
+constexpr uint32_t kMinSearchLength = 14;  // shorter inputs are written as literals only
+constexpr uint32_t kLimitMargin = 13;      // the match loop stops 13 bytes before the end
+constexpr uint32_t kMaxStartRun = 238;     // longest literal run of the start form
+
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+// Length extension of a value e >= 1: zero bytes for each 255 above the last byte (1..255).
+inline uint8_t *put_extension(uint8_t *op, uint32_t e) {
+    while (e > 255) {
+        *op++ = 0;
+        e -= 255;
+    }
+    *op++ = static_cast<uint8_t>(e);
+    return op;
+}
+
+// Literal run of n >= 1 bytes written by the match loop: src + n is a match position, so at
+// least 13 input bytes follow it, and the output has room for 16 bytes beyond the run.
+inline uint8_t *put_literals(uint8_t *op, const uint8_t *src, uint32_t n) {
+    if (n <= 3) {
+        op[-2] |= static_cast<uint8_t>(n);
+        // The spare byte is overwritten by the match that follows.
+        std::memcpy(op, src, 4);
+        return op + n;
+    }
+    if (n <= 18) {
+        *op++ = static_cast<uint8_t>(n - 3);
+    } else {
+        *op++ = 0;
+        op = put_extension(op, n - 18);
+    }
+    if (n <= 16) {
+        std::memcpy(op, src, 16);
+    } else {
+        uint8_t last[16];
+        std::memcpy(last, src + n - 16, 16);
+        for (uint32_t k = 0; k + 16 < n; k += 16) std::memcpy(op + k, src + k, 16);
+        std::memcpy(op + n - 16, last, 16);
+    }
+    return op + n;
+}
+
+// Match of length n >= 3 at distance d (1..49151), written with no trailing literals.
+inline uint8_t *put_match(uint8_t *op, uint32_t n, uint32_t d) {
+    if (n <= 8) {
+        if (d <= kShortMaxDistance) {
+            const uint32_t m = d - 1;
+            op[0] = static_cast<uint8_t>(((n - 1) << 5) | ((m & 7) << 2));
+            op[1] = static_cast<uint8_t>(m >> 3);
+            return op + 2;
+        }
+        if (d <= kMediumMaxDistance) {
+            *op++ = static_cast<uint8_t>(32 | (n - 2));
+        } else {
+            const uint32_t m = d - kMediumMaxDistance;
+            *op++ = static_cast<uint8_t>(16 | ((m >> 11) & 8) | (n - 2));
+            d = (m & 0x3FFF) + 1;
+        }
+    } else if (d <= kMediumMaxDistance) {
+        if (n <= 33) {
+            *op++ = static_cast<uint8_t>(32 | (n - 2));
+        } else {
+            *op++ = 32;
+            op = put_extension(op, n - 33);
+        }
+    } else {
+        const uint32_t m = d - kMediumMaxDistance;
+        const uint8_t h = static_cast<uint8_t>((m >> 11) & 8);
+        if (n == 9) {
+            *op++ = static_cast<uint8_t>(16 | h | 7);
+        } else {
+            *op++ = static_cast<uint8_t>(16 | h);
+            op = put_extension(op, n - 9);
+        }
+        d = (m & 0x3FFF) + 1;
+    }
+    // Two-byte distance word, low two bits (trailing literals) zero.
+    const uint32_t w = (d - 1) << 2;
+    op[0] = static_cast<uint8_t>(w);
+    op[1] = static_cast<uint8_t>(w >> 8);
+    return op + 2;
+}
+
+// Number of equal bytes of a[k..] and b[k..] for k from `from`, not reaching `end` on the b side.
+inline uint32_t extend_match(const uint8_t *a, const uint8_t *b, uint32_t from, const uint8_t *end) {
+    const uint8_t *q = b + from;
+    const uint8_t *r = a + from;
+    while (q + 8 <= end) {
+        const uint64_t x = load64(q) ^ load64(r);
+        if (x != 0) return static_cast<uint32_t>(q - b) + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);
+        q += 8;
+        r += 8;
+    }
+    while (q < end && *q == *r) {
+        q++;
+        r++;
+    }
+    return static_cast<uint32_t>(q - b);
+}
+
+// Primary dictionary index of the four bytes w (first byte in the low bits).
+template <uint32_t kMask>
+inline uint32_t primary_index(uint32_t w) {
+    const uint32_t key = ((w >> 8) & 0xFF0000u) ^ ((w >> 6) & (0xFFu << 10)) ^ ((w >> 3) & (0xFFu << 5)) ^ (w & 0xFFu);
+    return ((key * 33) >> 5) & kMask;
+}
+
+// Probes the positions from p on, entering each into the dictionary, up to the first one that
+// starts a match; returns it and its distance, or null when the position after the last probed
+// one reaches `limit` without a match. The position p itself is always probed.
+//
+// Entries hold position + 1 (positions counted from `in`): a usable candidate has distance
+// d = pos1 - entry with 1 <= d <= min(49151, position). The two slots of the next position are
+// read one step ahead, before the current position is stored, and read again when the store
+// may have hit one of them. Both candidates are tested without branches; the secondary one
+// counts only when the primary one is usable but far with a different fourth byte. A rejected
+// entry still yields a readable address (p - min(d, bound) lies in in..p).
+template <uint32_t kMask, uint32_t kSecondaryXor>
+__attribute__((noinline)) const uint8_t *find_match(const uint8_t *const in, const uint8_t *p,
+                                                    const uint8_t *const limit, uint32_t *const dict,
+                                                    uint32_t *const dist) {
+    uint32_t i1 = primary_index<kMask>(load32(p));
+    uint32_t e1 = dict[i1];
+    uint32_t e2 = dict[(i1 & 0x7FF) ^ kSecondaryXor];
+    uint32_t pos1 = static_cast<uint32_t>(p - in) + 1;
+    for (;;) {
+        const uint32_t bound = pos1 - 1 < kMaxDistance ? pos1 - 1 : kMaxDistance;
+        const uint64_t ahead = load64(p);
+        const uint32_t cur = static_cast<uint32_t>(ahead);
+        const uint32_t i2 = (i1 & 0x7FF) ^ kSecondaryXor;
+        const uint32_t n1 = primary_index<kMask>(static_cast<uint32_t>(ahead >> 8));
+        const uint32_t n2 = (n1 & 0x7FF) ^ kSecondaryXor;
+        uint32_t f1 = dict[n1];
+        uint32_t f2 = dict[n2];
+        const uint32_t d1 = pos1 - e1;
+        const uint32_t d2 = pos1 - e2;
+        const uint32_t ok1 = d1 - 1 < bound;
+        const uint32_t ok2 = d2 - 1 < bound;
+        const uint32_t x1 = load32(p - (d1 < bound ? d1 : bound)) ^ cur;
+        const uint32_t x2 = load32(p - (d2 < bound ? d2 : bound)) ^ cur;
+        const uint32_t near1 = (d1 <= kShortMaxDistance) | (x1 < 0x1000000u);
+        const uint32_t near2 = (d2 <= kShortMaxDistance) | (x2 < 0x1000000u);
+        const uint32_t use2 = ok1 & (near1 ^ 1);
+        const uint32_t take = (ok1 & near1) | (use2 & ok2 & near2);
+        const uint32_t xw = use2 ? x2 : x1;
+        // Both slots are written, one with its old value, so that the store addresses never
+        // wait for the loads.
+        dict[i1] = use2 ? e1 : pos1;
+        dict[i2] = use2 ? pos1 : e2;
+        if (take & ((xw & 0xFFFFFFu) == 0)) {
+            *dist = use2 ? d2 : d1;
+            return p;
+        }
+        if (++p >= limit) return nullptr;
+        pos1++;
+        if ((n1 == i1) | (n1 == i2) | (n2 == i1) | (n2 == i2)) {
+            f1 = dict[n1];
+            f2 = dict[n2];
+        }
+        i1 = n1;
+        e1 = f1;
+        e2 = f2;
+    }
+}
+
+template <unsigned kBits>
+int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem) {
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    constexpr uint32_t kSecondaryXor = (1u << (kBits - 1)) | 0x1F;
+    uint32_t *const dict = static_cast<uint32_t *>(wrkmem);
+    const uint8_t *const in_end = in + in_len;
+    uint8_t *op = out;
+    const uint8_t *anchor = in;
+
+    if (in_len >= kMinSearchLength) {
+        const uint8_t *p = in + 4;
+        const uint8_t *const limit = in_end - kLimitMargin;
+        for (;;) {
+            uint32_t d;
+            p = find_match<kMask, kSecondaryXor>(in, p, limit, dict, &d);
+            if (p == nullptr) break;
+            // Bytes 3..8 decide n = 3..8; only a match of all of them extends further.
+            const uint8_t *const c = p - d;
+            const uint64_t x = (load64(c) ^ load64(p)) & 0xFFFFFFFFFFFFFF00ull;  // bytes 1 and 2 are equal
+            uint32_t n;
+            if (x != 0) {
+                n = static_cast<uint32_t>(__builtin_ctzll(x)) >> 3;
+            } else if (c[8] != p[8]) {
+                n = 8;
+            } else {
+                n = extend_match(c, p, 9, in_end);
+            }
+            if (p != anchor) op = put_literals(op, anchor, static_cast<uint32_t>(p - anchor));
+            op = put_match(op, n, d);
+            p += n;
+            anchor = p;
+            if (p >= limit) break;
+        }
+    }
+
+    const uint32_t tail = static_cast<uint32_t>(in_end - anchor);
+    if (tail > 0) {
+        if (op == out && tail <= kMaxStartRun) {
+            *op++ = static_cast<uint8_t>(17 + tail);
+            std::memcpy(op, anchor, tail);
+            op += tail;
+        } else if (tail <= 3) {
+            op[-2] |= static_cast<uint8_t>(tail);
+            for (uint32_t i = 0; i < tail; i++) *op++ = anchor[i];
+        } else {
+            if (tail <= 18) {
+                *op++ = static_cast<uint8_t>(tail - 3);
+            } else {
+                *op++ = 0;
+                op = put_extension(op, tail - 18);
+            }
+            std::memcpy(op, anchor, tail);
+            op += tail;
+        }
+    }
+    op[0] = 17;
+    op[1] = 0;
+    op[2] = 0;
+    *out_len = static_cast<uint32_t>(op + 3 - out);
+    return KAV_E_OK;
+}
+
+}  // namespace
+
+extern "C" int kav1x_1_compress(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem) {
+    return compress_fast<14>(in, in_len, out, out_len, wrkmem);
+}
+
+extern "C" int kav1x_1_15_compress(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
+                                   void *wrkmem) {
+    return compress_fast<15>(in, in_len, out, out_len, wrkmem);
+}

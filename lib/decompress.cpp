@@ -1,0 +1,431 @@
+// KAV1X stream decoders.
+//
+// One decoding core, instantiated three times:
+//  - kav1x_decompress_safe: every read tested against the input end, every write against the output
+//    capacity, every match source against the start of the output; exact result codes.
+//  - kav1x_decompress_guarded: the same memory guards, without the tests that only refine which
+//    error code a damaged stream gets.
+//  - kav1x_decompress: no tests at all; the caller vouches for the stream and the output room.
+//
+// Copies read each source byte before writing the destination byte it feeds and proceed in
+// increasing address order, so the result equals a byte-by-byte forward copy and a stream placed
+// at the end of its own output buffer decodes in place. The unchecked decoder never writes a
+// byte outside the output it produces. The checked decoders may, when there is room, write up
+// to 15 bytes of scratch beyond the end of a copy; such scratch stays inside the capacity, below
+// the unread part of the input, and is overwritten by later output.
+#include <cstddef>
+#include <cstring>
+
+#include "kav1x.h"
+
+namespace {
+
+enum class Mode { kFast, kSafe, kGuarded };
+
+inline uint16_t load16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t ld32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void st32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint64_t ld64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void st64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+struct Chunk16 {
+    uint64_t lo, hi;
+};
+inline Chunk16 ld128(const uint8_t *p) {
+    Chunk16 v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+inline void st128(uint8_t *p, Chunk16 v) { std::memcpy(p, &v, 16); }
+
+// Exact copy of n >= 4 bytes from src to dst where dst <= src or the areas are apart. All loads
+// of a piece happen before its stores, so in-place decoding stays byte-exact.
+inline void copy_exact(uint8_t *dst, const uint8_t *src, size_t n) {
+    if (n <= 8) {
+        const uint32_t a = ld32(src), b = ld32(src + n - 4);
+        st32(dst, a);
+        st32(dst + n - 4, b);
+    } else if (n <= 16) {
+        const uint64_t a = ld64(src), b = ld64(src + n - 8);
+        st64(dst, a);
+        st64(dst + n - 8, b);
+    } else if (n <= 32) {
+        const Chunk16 a = ld128(src), b = ld128(src + n - 16);
+        st128(dst, a);
+        st128(dst + n - 16, b);
+    } else {
+        const Chunk16 last = ld128(src + n - 16);
+        uint8_t *const stop = dst + n - 16;
+        do {
+            st128(dst, ld128(src));
+            dst += 16;
+            src += 16;
+        } while (dst < stop);
+        st128(stop, last);
+    }
+}
+
+// Copy of n bytes in 16-byte pieces, writing up to 15 bytes beyond dst + n and reading up to 15
+// beyond src + n. dst <= src - 16 or the areas are apart.
+inline void copy_wild16(uint8_t *dst, const uint8_t *src, size_t n) {
+    uint8_t *const stop = dst + n;
+    do {
+        st128(dst, ld128(src));
+        dst += 16;
+        src += 16;
+    } while (dst < stop);
+}
+
+// Match copy of n >= 2 bytes from op - d, exact: nothing is written beyond op + n.
+inline void match_exact(uint8_t *op, size_t d, size_t n) {
+    const uint8_t *src = op - d;
+    if (d >= n) {  // source entirely before the destination
+        if (n < 4) {
+            const uint16_t a = static_cast<uint16_t>(src[0] | (src[1] << 8));
+            const uint8_t c = src[n - 1];
+            op[0] = static_cast<uint8_t>(a);
+            op[1] = static_cast<uint8_t>(a >> 8);
+            op[n - 1] = c;
+        } else {
+            copy_exact(op, src, n);
+        }
+        return;
+    }
+    if (d >= 16) {
+        uint8_t *const stop = op + n - 16;
+        while (op < stop) {
+            st128(op, ld128(src));
+            op += 16;
+            src += 16;
+        }
+        st128(stop, ld128(stop - d));
+        return;
+    }
+    if (d >= 8) {
+        uint8_t *const stop = op + n - 8;
+        while (op < stop) {
+            st64(op, ld64(src));
+            op += 8;
+            src += 8;
+        }
+        st64(stop, ld64(stop - d));
+        return;
+    }
+    if (d == 1) {
+        const uint64_t v = 0x0101010101010101ull * src[0];
+        if (n <= 8) {
+            if (n >= 4) {
+                st32(op, static_cast<uint32_t>(v));
+                st32(op + n - 4, static_cast<uint32_t>(v));
+            } else {
+                op[0] = op[1] = op[n - 1] = static_cast<uint8_t>(v);
+            }
+            return;
+        }
+        uint8_t *const stop = op + n - 8;
+        while (op < stop) {
+            st64(op, v);
+            op += 8;
+        }
+        st64(stop, v);
+        return;
+    }
+    // Distance 2..7: produce a whole number of periods of at least 8 bytes one by one, then copy
+    // 8-byte pieces from that distance.
+    const size_t period = d * ((8 + d - 1) / d);
+    const size_t head = n < period ? n : period;
+    for (size_t i = 0; i < head; i++) op[i] = src[i];
+    if (n == head) return;
+    op += head;
+    n -= head;
+    src = op - period;
+    if (n < 8) {
+        for (size_t i = 0; i < n; i++) op[i] = src[i];
+        return;
+    }
+    uint8_t *const stop = op + n - 8;
+    while (op < stop) {
+        st64(op, ld64(src));
+        op += 8;
+        src += 8;
+    }
+    st64(stop, ld64(stop - period));
+}
+
+// Match copy of n >= 2 bytes from op - d, allowed to write up to 15 bytes beyond op + n.
+inline void match_wild(uint8_t *op, size_t d, size_t n) {
+    const uint8_t *src = op - d;
+    uint8_t *const stop = op + n;
+    if (d >= 16) {
+        do {
+            st128(op, ld128(src));
+            op += 16;
+            src += 16;
+        } while (op < stop);
+        return;
+    }
+    if (d < 8) {
+        // Spread the first 8 bytes so that the distance becomes a multiple of d that is 8..15.
+        static constexpr unsigned kInc[8] = {0, 1, 2, 1, 0, 4, 4, 4};
+        static constexpr int kDec[8] = {0, 0, 0, -1, -4, 1, 2, 3};
+        op[0] = src[0];
+        op[1] = src[1];
+        op[2] = src[2];
+        op[3] = src[3];
+        src += kInc[d];
+        st32(op + 4, ld32(src));
+        src -= kDec[d];
+        op += 8;
+    }
+    while (op < stop) {
+        st64(op, ld64(src));
+        op += 8;
+        src += 8;
+    }
+}
+
+template <Mode kMode>
+int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) {
+    constexpr bool kChecked = kMode != Mode::kFast;
+    constexpr bool kPrecise = kMode == Mode::kSafe;
+    const uint8_t *ip = in;
+    const uint8_t *const ip_end = in + in_len;
+    uint8_t *op = out;
+    uint8_t *op_end = nullptr;
+    if constexpr (kChecked) op_end = out + *out_len;
+    *out_len = 0;
+
+    uint64_t t;
+    size_t n, d, lits;
+    int result;
+
+    // Remaining input, output room, and how far op may write before reaching unread input
+    // (huge when the input does not lie ahead of the output).
+#define KAV_IN_LEFT() static_cast<size_t>(ip_end - ip)
+#define KAV_OUT_LEFT() static_cast<size_t>(op_end - op)
+#define KAV_GAP() (reinterpret_cast<uintptr_t>(ip) - reinterpret_cast<uintptr_t>(op))
+#define KAV_NEED_IN(k)                                        \
+    do {                                                      \
+        if constexpr (kChecked) {                             \
+            if (KAV_IN_LEFT() < static_cast<uint64_t>(k)) goto input_overrun; \
+        }                                                     \
+    } while (0)
+#define KAV_NEED_OUT(k)                                        \
+    do {                                                       \
+        if constexpr (kChecked) {                              \
+            if (KAV_OUT_LEFT() < static_cast<uint64_t>(k)) goto output_overrun; \
+        }                                                      \
+    } while (0)
+#define KAV_SOURCE_TEST(dist)                                                            \
+    do {                                                                                 \
+        if constexpr (kChecked) {                                                        \
+            if (static_cast<size_t>(op - out) < (dist)) goto lookbehind_overrun;         \
+        }                                                                                \
+    } while (0)
+#define KAV_EXTENSION(acc)                   \
+    do {                                     \
+        KAV_NEED_IN(1);                      \
+        while (*ip == 0) {                   \
+            (acc) += 255;                    \
+            ip++;                            \
+            KAV_NEED_IN(1);                  \
+        }                                    \
+        (acc) += *ip++;                      \
+    } while (0)
+
+    if constexpr (kChecked) {
+        if (in_len == 0) {
+            result = KAV_E_EOF_NOT_FOUND;
+            goto stop;
+        }
+    }
+    if (*ip >= 18) {
+        t = *ip++ - 17u;
+        if (t <= 3) {
+            lits = static_cast<size_t>(t);
+            goto trailing;
+        }
+        n = static_cast<size_t>(t);
+        KAV_NEED_OUT(n);
+        KAV_NEED_IN(n + 1);
+        goto copy_run;
+    }
+
+    for (;;) {
+        // Free state.
+        if constexpr (kChecked) {
+            if (ip >= ip_end) {
+                result = KAV_E_EOF_NOT_FOUND;
+                goto stop;
+            }
+        }
+        t = *ip++;
+        if (t >= 16) goto match;
+        if (t == 0) {
+            t = 15;
+            KAV_EXTENSION(t);
+        }
+        KAV_NEED_OUT(t + 3);
+        KAV_NEED_IN(t + 4);
+        n = static_cast<size_t>(t) + 3;
+    copy_run:
+        if (kChecked && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_IN_LEFT() && KAV_GAP() >= 16) {
+            copy_wild16(op, ip, n);
+        } else {
+            copy_exact(op, ip, n);
+        }
+        op += n;
+        ip += n;
+
+        // After-run state.
+        t = *ip++;
+        if (t < 16) {
+            KAV_NEED_IN(1);
+            d = 2049 + static_cast<size_t>(t >> 2) + (static_cast<size_t>(*ip++) << 2);
+            KAV_SOURCE_TEST(d);
+            KAV_NEED_OUT(3);
+            {
+                const uint8_t *src = op - d;
+                if (kChecked && KAV_OUT_LEFT() >= 4 && KAV_GAP() >= 4) {
+                    st32(op, ld32(src));
+                } else {
+                    op[0] = src[0];
+                    op[1] = src[1];
+                    op[2] = src[2];
+                }
+            }
+            op += 3;
+            goto after_match;
+        }
+
+        for (;;) {
+        match:
+            if (t >= 64) {
+                KAV_NEED_IN(1);
+                n = static_cast<size_t>(t >> 5) + 1;
+                d = 1 + static_cast<size_t>((t >> 2) & 7) + (static_cast<size_t>(*ip++) << 3);
+            } else if (t >= 32) {
+                n = static_cast<size_t>(t & 31);
+                if (n == 0) {
+                    t = 33;
+                    KAV_EXTENSION(t);
+                    n = static_cast<size_t>(t);
+                } else {
+                    n += 2;
+                }
+                KAV_NEED_IN(2);
+                d = 1 + static_cast<size_t>(load16(ip) >> 2);
+                ip += 2;
+            } else if (t >= 16) {
+                n = static_cast<size_t>(t & 7);
+                if (n == 0) {
+                    uint64_t e = 9;
+                    KAV_EXTENSION(e);
+                    n = static_cast<size_t>(e);
+                } else {
+                    n += 2;
+                }
+                KAV_NEED_IN(2);
+                d = static_cast<size_t>((t & 8) << 11) + static_cast<size_t>(load16(ip) >> 2);
+                ip += 2;
+                if (d == 0) goto end_marker;
+                d += 16384;
+            } else {
+                KAV_NEED_IN(1);
+                n = 2;
+                d = 1 + static_cast<size_t>(t >> 2) + (static_cast<size_t>(*ip++) << 2);
+            }
+            KAV_SOURCE_TEST(d);
+            KAV_NEED_OUT(n);
+            if (kChecked && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_GAP()) {
+                match_wild(op, d, n);
+            } else {
+                match_exact(op, d, n);
+            }
+            op += n;
+
+        after_match:
+            lits = ip[-2] & 3u;
+            if (lits == 0) break;
+        trailing:
+            KAV_NEED_OUT(lits);
+            KAV_NEED_IN(lits + 1);
+            if (kChecked && KAV_OUT_LEFT() >= 4 && KAV_IN_LEFT() >= 4 && KAV_GAP() >= 4) {
+                st32(op, ld32(ip));
+            } else {
+                op[0] = ip[0];
+                op[lits >> 1] = ip[lits >> 1];
+                op[lits - 1] = ip[lits - 1];
+            }
+            op += lits;
+            ip += lits;
+            t = *ip++;
+            if constexpr (kPrecise) {
+                if (ip >= ip_end) {
+                    result = KAV_E_EOF_NOT_FOUND;
+                    goto stop;
+                }
+            }
+        }
+    }
+
+end_marker:
+    if (ip == ip_end) {
+        result = KAV_E_OK;
+    } else if (reinterpret_cast<uintptr_t>(ip) < reinterpret_cast<uintptr_t>(ip_end)) {
+        result = KAV_E_INPUT_NOT_CONSUMED;
+    } else {
+        result = KAV_E_INPUT_OVERRUN;
+    }
+    goto stop;
+input_overrun:
+    __attribute__((unused));
+    result = KAV_E_INPUT_OVERRUN;
+    goto stop;
+output_overrun:
+    __attribute__((unused));
+    result = KAV_E_OUTPUT_OVERRUN;
+    goto stop;
+lookbehind_overrun:
+    __attribute__((unused));
+    result = KAV_E_LOOKBEHIND_OVERRUN;
+stop:
+    *out_len = static_cast<uint32_t>(op - out);
+    return result;
+
+#undef KAV_IN_LEFT
+#undef KAV_OUT_LEFT
+#undef KAV_GAP
+#undef KAV_NEED_IN
+#undef KAV_NEED_OUT
+#undef KAV_SOURCE_TEST
+#undef KAV_EXTENSION
+}
+
+}  // namespace
+
+extern "C" int kav1x_decompress_safe(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
+                                     void *wrkmem) {
+    (void)wrkmem;
+    return decode<Mode::kSafe>(in, in_len, out, out_len);
+}
+
+extern "C" int kav1x_decompress_guarded(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
+                                        void *wrkmem) {
+    (void)wrkmem;
+    return decode<Mode::kGuarded>(in, in_len, out, out_len);
+}
+
+extern "C" int kav1x_decompress(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem) {
+    (void)wrkmem;
+    return decode<Mode::kFast>(in, in_len, out, out_len);
+}

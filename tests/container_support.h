@@ -1,0 +1,352 @@
+// Helpers for the in-process container tests: members written and read
+// through the two file records, an independent parser of what was written,
+// reference checksums, stderr capture and test data.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compress/member.h"
+#include "kavp/diag.h"
+#include "kavp/file_rec.h"
+#include "kavp/header.h"
+#include "kavp/header_io.h"
+#include "kavp/run_state.h"
+#include "p_kav/methods.h"
+
+using bytes = std::vector<uint8_t>;
+
+// ---- reference checksums, written from their definitions ----
+
+inline uint32_t ref_adler32(const uint8_t *p, size_t n) {
+    uint32_t a = 1, b = 0;
+    for (size_t i = 0; i < n; i++) {
+        a = (a + p[i]) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+inline uint32_t ref_adler32(const bytes &v) {
+    return ref_adler32(v.data(), v.size());
+}
+
+inline uint32_t ref_crc32(const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
+    }
+    return ~c;
+}
+inline uint32_t ref_crc32(const bytes &v) {
+    return ref_crc32(v.data(), v.size());
+}
+
+// ---- test data ----
+
+// Pseudo-random bytes: the compressors cannot shrink them, so blocks are stored.
+inline bytes random_bytes(size_t n, uint32_t seed = 1) {
+    bytes v(n);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+// Text-like bytes that compress well.
+inline bytes text_bytes(size_t n, uint32_t seed = 7) {
+    static const char *const words[] = {"block ", "member ", "header ", "the ", "of ",  "stream ",
+                                        "data\n", "check ",  "sum ",    "a ",   "kav ", "file "};
+    bytes v;
+    v.reserve(n + 16);
+    uint32_t x = seed;
+    while (v.size() < n) {
+        x = x * 1103515245u + 12345u;
+        const char *w = words[(x >> 16) % 12];
+        v.insert(v.end(), w, w + strlen(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+inline void put_be(bytes &v, uint32_t x, int k) {
+    for (int i = k - 1; i >= 0; i--) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+inline uint32_t get_be(const uint8_t *p, int k) {
+    uint32_t x = 0;
+    for (int i = 0; i < k; i++) x = (x << 8) | p[i];
+    return x;
+}
+
+// Text with numbers in it: compressible, but varied enough that what a
+// dictionary holds from earlier input changes the matches found.
+inline bytes varied_text(size_t n, uint32_t seed = 3) {
+    bytes v = text_bytes(n, seed);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i + 8 < n; i += 11) {
+        x = x * 1103515245u + 12345u;
+        if ((x >> 28) < 9) {
+            v[i] = static_cast<uint8_t>('0' + (x >> 8) % 10);
+            v[i + 1] = static_cast<uint8_t>('0' + (x >> 12) % 10);
+        }
+    }
+    return v;
+}
+
+// ---- files ----
+
+inline void write_file(const std::string &path, const bytes &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (!data.empty()) {
+        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    }
+    fclose(f);
+}
+
+inline bytes read_file(const std::string &path) {
+    bytes v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return v;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+    fclose(f);
+    return v;
+}
+
+inline void set_record(file_rec *f, int fd, const std::string &name) {
+    memset(f, 0, sizeof *f);
+    f->fd = fd;
+    f->use_name = -1;
+    snprintf(f->name, sizeof f->name, "%s", name.c_str());
+    if (fd >= 0) fstat(fd, &f->st);
+}
+
+inline void close_record(file_rec *f) {
+    if (f->fd > 2) close(f->fd);
+    f->fd = -1;
+}
+
+// Everything written to fd 2 between begin and end.
+struct stderr_capture {
+    int saved = -1;
+    int fd = -1;
+    void begin() {
+        fflush(stderr);
+        char path[] = "/tmp/kavp_stderr_XXXXXX";
+        fd = mkstemp(path);
+        unlink(path);
+        saved = dup(2);
+        dup2(fd, 2);
+    }
+    std::string end() {
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::string s;
+        lseek(fd, 0, SEEK_SET);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return s;
+    }
+};
+
+// ---- an independent reading of a written member ----
+
+struct parsed_block {
+    uint32_t u = 0, c = 0;
+    bool has_d1 = false, has_d2 = false, has_p1 = false, has_p2 = false;
+    uint32_t d1 = 0, d2 = 0, p1 = 0, p2 = 0;
+    bytes data;
+};
+
+struct parsed_member {
+    uint32_t writer = 0, library = 0, needed = 0, method = 0, level = 0, flags = 0, filter = 0;
+    uint32_t mode = 0, mtime_lo = 0, mtime_hi = 0, header_sum = 0;
+    std::string name;
+    size_t header_end = 0;  // offset after the header checksum
+    bytes header_bytes;     // fields 1 to 12 as written
+    std::vector<parsed_block> blocks;
+    size_t end = 0;  // offset after the end marker
+    bool ok = true;  // false when the bytes ran out or the signature was wrong
+};
+
+// Parses one member at `pos`; `ok` tells whether it was well formed.
+inline parsed_member parse_member(const bytes &f, size_t pos = 0) {
+    parsed_member m;
+    auto need = [&](size_t n) {
+        if (pos + n > f.size()) m.ok = false;
+        return m.ok;
+    };
+    auto take = [&](int k) -> uint32_t {
+        if (!need(static_cast<size_t>(k))) return 0;
+        uint32_t v = get_be(&f[pos], k);
+        pos += static_cast<size_t>(k);
+        return v;
+    };
+    if (!need(9) || memcmp(&f[pos], KAV_MAGIC.data(), 9) != 0) {
+        m.ok = false;
+        return m;
+    }
+    pos += 9;
+    size_t hstart = pos;
+    m.writer = take(2);
+    m.library = take(2);
+    m.needed = take(2);
+    m.method = take(1);
+    m.level = take(1);
+    m.flags = take(4);
+    if (m.flags & F_FILTER_FIELD) m.filter = take(4);
+    m.mode = take(4);
+    m.mtime_lo = take(4);
+    m.mtime_hi = take(4);
+    uint32_t l = take(1);
+    if (!need(l)) return m;
+    m.name.assign(reinterpret_cast<const char *>(&f[pos]), l);
+    pos += l;
+    m.header_bytes.assign(f.begin() + static_cast<long>(hstart), f.begin() + static_cast<long>(pos));
+    m.header_sum = take(4);
+    m.header_end = pos;
+    while (m.ok) {
+        parsed_block b;
+        b.u = take(4);
+        if (b.u == 0) break;
+        b.c = take(4);
+        if ((b.has_d1 = (m.flags & F_ADLER32_D) != 0)) b.d1 = take(4);
+        if ((b.has_d2 = (m.flags & F_CRC32_D) != 0)) b.d2 = take(4);
+        if ((b.has_p1 = (m.flags & F_ADLER32_P) && b.c < b.u)) b.p1 = take(4);
+        if ((b.has_p2 = (m.flags & F_CRC32_P) && b.c < b.u)) b.p2 = take(4);
+        if (!need(b.c)) break;
+        b.data.assign(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + b.c));
+        pos += b.c;
+        m.blocks.push_back(std::move(b));
+    }
+    m.end = pos;
+    return m;
+}
+
+// ---- the fixture: a temp directory and a clean run state ----
+
+class ContainerTest : public ::testing::Test {
+  protected:
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/kavp_container_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        reset_run_state();
+        opt_optimize = 0;
+        argv0 = "kavp";
+        progname = "kavp";
+        set_record(&fi, -1, "");
+        set_record(&fo, -1, "");
+    }
+
+    void TearDown() override {
+        close_record(&fi);
+        close_record(&fo);
+        codec_leave(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+
+    std::string path(const char *name) const { return dir + "/" + name; }
+
+    // Opens `name` (holding `data`) as the input record.
+    void open_input_file(const char *name, const bytes &data) {
+        write_file(path(name), data);
+        set_record(&fi, open(path(name).c_str(), O_RDONLY), path(name));
+        ASSERT_GE(fi.fd, 0);
+    }
+
+    void open_output_file(const char *name) {
+        set_record(&fo, open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path(name));
+        ASSERT_GE(fo.fd, 0);
+    }
+
+    // Compresses `data` into one member with the current run state (method 1,
+    // level 5 unless a method was chosen); the header lands in `h`.
+    bytes compress(const bytes &data, header_rec *h = nullptr, int mtime = 1234567890) {
+        header_rec local{};
+        if (h == nullptr) h = &local;
+        opt_cmd = CMD_COMPRESS;
+        if (opt_method == 0) {
+            EXPECT_EQ(set_method(0, 3), 0);
+        }
+        open_input_file("data.txt", data);
+        fi.st.st_mode = S_IFREG | 0644;
+        fi.st.st_mtime = mtime;
+        open_output_file("data.txt.kav");
+        EXPECT_TRUE(codec_enter(nullptr));
+        EXPECT_TRUE(compress_member(&fi, &fo, h));
+        codec_leave(nullptr);
+        close_record(&fi);
+        close_record(&fo);
+        return read_file(path("data.txt.kav"));
+    }
+
+    struct read_result {
+        bool ok = true;
+        int magic = 0;    // the last magic_check result
+        int members = 0;  // members passed
+        bytes out;        // what was written (decompress)
+        std::string err;  // stderr
+        header_rec h{};   // the last header read
+    };
+
+    // Runs the member loop of a decompressing flow over `file` with command
+    // `cmd`, as the file loop does: signature, header, member, until the end.
+    // Standard error is captured into `err` unless `capture` is false.
+    read_result read_back(const bytes &file, int cmd, bool capture = true) {
+        read_result r;
+        opt_cmd = cmd;
+        opt_method = opt_level = 0;
+        open_input_file("in.kav", file);
+        if (cmd == CMD_DECOMPRESS) open_output_file("out.bin");
+        EXPECT_TRUE(codec_enter(nullptr));
+        stderr_capture cap;
+        if (capture) cap.begin();
+        for (;;) {
+            r.magic = magic_check(&fi);
+            if (r.magic > 0) {
+                r.ok = false;
+                break;
+            }
+            if (r.magic < 0) break;
+            if (!header_check(&fi, &r.h)) {
+                r.ok = false;
+                break;
+            }
+            bool passed = decompress_member(&fi, &fo, &r.h, false);
+            fi.part++;
+            if (!passed) {
+                r.ok = false;
+                break;
+            }
+            r.members++;
+        }
+        if (capture) r.err = cap.end();
+        codec_leave(nullptr);
+        close_record(&fi);
+        close_record(&fo);
+        if (cmd == CMD_DECOMPRESS) r.out = read_file(path("out.bin"));
+        return r;
+    }
+};

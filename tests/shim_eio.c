@@ -1,0 +1,159 @@
+/* A preloaded stand-in for read() that lets the fault tests make one input
+ * misbehave part-way, the way a failing disk or a stalled producer would.
+ *
+ *   KAVP_SHIM_PATH   the input: reads from a descriptor opened on exactly this path
+ *   KAVP_SHIM_FD     or: reads from this descriptor number (0 for standard input)
+ *   KAVP_SHIM_AFTER  bytes delivered normally before the fault (default 0)
+ *   KAVP_SHIM_MODE   "eio" (default): every later read fails with EIO;
+ *                    "stall": every later read blocks until a signal arrives,
+ *                    then fails with EINTR (as a blocked read does), so a
+ *                    retrying caller waits again
+ *   KAVP_SHIM_NOTE   a file created the first time the fault is reached, so the
+ *                    test knows the program is provably in the middle of its run
+ *
+ * Reads are cut short at the fault point, so exactly KAVP_SHIM_AFTER bytes get
+ * through whatever sizes the program asks for. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define MAX_TRACKED 1024
+
+static ssize_t (*real_read)(int, void *, size_t);
+static int (*real_open)(const char *, int, ...);
+static int (*real_open64)(const char *, int, ...);
+static int (*real_openat)(int, const char *, int, ...);
+static int (*real_openat64)(int, const char *, int, ...);
+static int (*real_close)(int);
+
+static int configured;
+static const char *want_path;
+static int want_fd = -1;
+static unsigned long long fault_after;
+static int mode_stall;
+static const char *note_path;
+static unsigned long long delivered;
+static int noted;
+static unsigned char tracked[MAX_TRACKED];
+
+static void setup(void) {
+    if (configured) return;
+    configured = 1;
+    real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    real_open64 = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+    real_openat = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    real_openat64 = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat64");
+    real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    want_path = getenv("KAVP_SHIM_PATH");
+    const char *fd = getenv("KAVP_SHIM_FD");
+    if (fd && *fd) want_fd = atoi(fd);
+    const char *after = getenv("KAVP_SHIM_AFTER");
+    if (after && *after) fault_after = strtoull(after, NULL, 10);
+    const char *mode = getenv("KAVP_SHIM_MODE");
+    mode_stall = mode && strcmp(mode, "stall") == 0;
+    note_path = getenv("KAVP_SHIM_NOTE");
+}
+
+static void note_opened(const char *path, int fd) {
+    if (fd < 0 || fd >= MAX_TRACKED) return;
+    tracked[fd] = (want_path && path && strcmp(path, want_path) == 0) ? 1 : 0;
+}
+
+static int is_target(int fd) {
+    if (fd == want_fd) return 1;
+    return fd >= 0 && fd < MAX_TRACKED && tracked[fd];
+}
+
+static void leave_note(void) {
+    if (noted || !note_path) return;
+    noted = 1;
+    int fd = real_open(note_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) real_close(fd);
+}
+
+static int mode_arg(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+    setup();
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = real_open(path, flags, mode);
+    note_opened(path, fd);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+    setup();
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = (real_open64 ? real_open64 : real_open)(path, flags, mode);
+    note_opened(path, fd);
+    return fd;
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+    setup();
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = real_openat(dir, path, flags, mode);
+    note_opened(path, fd);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+    setup();
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = (real_openat64 ? real_openat64 : real_openat)(dir, path, flags, mode);
+    note_opened(path, fd);
+    return fd;
+}
+
+int close(int fd) {
+    setup();
+    if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = 0;
+    return real_close(fd);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    setup();
+    if (!is_target(fd) || count == 0) return real_read(fd, buf, count);
+    if (delivered < fault_after) {
+        unsigned long long left = fault_after - delivered;
+        if (count > left) count = (size_t)left;
+        ssize_t n = real_read(fd, buf, count);
+        if (n > 0) delivered += (unsigned long long)n;
+        return n;
+    }
+    leave_note();
+    if (mode_stall) {
+        pause();
+        errno = EINTR;
+        return -1;
+    }
+    errno = EIO;
+    return -1;
+}
+
+/* The fortified entry point that some builds call in place of read(). */
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
+    (void)buflen;
+    return read(fd, buf, count);
+}

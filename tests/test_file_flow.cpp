@@ -1,0 +1,808 @@
+// The file loop and per-file flows, opening and finishing files: in-process for
+// the opening rules, through the built program for whole runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kav1x.h"
+#include "kavp/file_flow.h"
+#include "kavp/file_open.h"
+#include "kavp/file_rec.h"
+#include "kavp/header.h"
+#include "kavp/run_state.h"
+#include "run_kavp.h"
+#include "util/mode.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- small helpers
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+struct stat stat_of(const std::string &path) {
+    struct stat s {};
+    EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
+    return s;
+}
+
+unsigned perm_of(const std::string &path) {
+    return stat_of(path).st_mode & 07777;
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// Text that compresses, with a second block so more than one block record is written.
+std::string sample_data(size_t n = 300000) {
+    std::string s;
+    s.reserve(n);
+    unsigned x = 12345;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += "line " + std::to_string(x % 1000) + " of the sample text\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+void be(std::string &s, uint32_t v, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+
+// A container member written by hand, so that tests control every stored field.
+struct member_spec {
+    std::string name;
+    uint32_t mode = 0100644;
+    uint32_t mtime_lo = 0;
+    uint32_t mtime_hi = 0;
+    uint32_t flags = 0x0E300000 | F_WRITER_MARK1 | F_WRITER_MARK2 | F_ADLER32_D;
+    std::string data;
+};
+
+std::string make_member(const member_spec &m) {
+    std::string h;
+    be(h, 0x1020, 2);
+    be(h, 0x2020, 2);
+    be(h, (m.flags & F_NAME_PATH) ? 0x1001 : 0x0940, 2);
+    be(h, 1, 1);
+    be(h, 5, 1);
+    be(h, m.flags, 4);
+    be(h, m.mode, 4);
+    be(h, m.mtime_lo, 4);
+    be(h, m.mtime_hi, 4);
+    be(h, static_cast<uint32_t>(m.name.size()), 1);
+    h += m.name;
+    std::string out(KAV_MAGIC.begin(), KAV_MAGIC.end());
+    out += h;
+    be(out, kav_adler32(1, reinterpret_cast<const uint8_t *>(h.data()), static_cast<uint32_t>(h.size())), 4);
+    if (!m.data.empty()) {  // one stored block
+        auto len = static_cast<uint32_t>(m.data.size());
+        be(out, len, 4);
+        be(out, len, 4);
+        if (m.flags & F_ADLER32_D) be(out, kav_adler32(1, reinterpret_cast<const uint8_t *>(m.data.data()), len), 4);
+        out += m.data;
+    }
+    be(out, 0, 4);
+    return out;
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        std::string tmpl = (fs::temp_directory_path() / "kavp_flow_XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        path = mkdtemp(buf.data()) ? buf.data() : "";
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        // Restore permissions a test may have removed, so the tree can go.
+        for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (!it->is_symlink()) chmod(it->path().c_str(), 0700);
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// ---------------------------------------------------------------- in-process: conversions
+
+struct mode_case {
+    uint32_t in;
+    uint16_t to_header, restore, listing, create;
+};
+
+TEST(ModeConversions, Table) {
+    reset_run_state();
+    const mode_case cases[] = {
+        // input        header    restore  listing   create
+        {0100644, 0100644, 0644, 0100644, 0644},
+        {0100755, 0100755, 0755, 0100755, 0644},
+        {0100600, 0100600, 0600, 0100600, 0600},
+        {0100440, 0100440, 0440, 0100440, 0640},
+        {0100000, 0100400, 0044, 0100044, 0644},  // no permission bits at all
+        {0100222, 0100622, 0222, 0100222, 0622},
+        {0104755, 0100755, 0755, 0104755, 0644},  // set-user-id is never restored
+        {0102750, 0100750, 0750, 0102750, 0640},  // nor set-group-id
+        {0101777, 0100777, 01777, 0101777, 0666},
+        {040755, 040755, 0755, 040755, 0644},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mode_to_header(c.in), c.to_header) << std::oct << c.in;
+        EXPECT_EQ(mode_for_restore(c.in), c.restore) << std::oct << c.in;
+        EXPECT_EQ(mode_for_listing(c.in), c.listing) << std::oct << c.in;
+        EXPECT_EQ(mode_for_create(c.in), c.create) << std::oct << c.in;
+    }
+    EXPECT_EQ(mode_to_header(0), 0);
+    EXPECT_EQ(mode_for_restore(0), 0044);
+}
+
+struct time_case {
+    uint32_t lo, hi;
+    time_t t;
+};
+
+TEST(StoredTimes, OnlySigned32BitTimesCount) {
+    const time_case cases[] = {
+        {1000000000u, 0, 1000000000},
+        {0x7FFFFFFFu, 0, 0x7FFFFFFF},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, -1},
+        {0x80000000u, 0xFFFFFFFFu, static_cast<time_t>(INT32_MIN)},
+        {0x80000000u, 0, 0},  // after 2038 as the writer stores it: unknown
+        {5, 1, 0},
+        {5, 0xFFFFFFFFu, 0},
+    };
+    for (const auto &c : cases) {
+        header_rec h{};
+        h.mtime_lo = c.lo;
+        h.mtime_hi = c.hi;
+        EXPECT_EQ(header_mtime(&h), c.t) << std::hex << c.hi << ":" << c.lo;
+    }
+    EXPECT_EQ(time_or_zero(-1), 0);
+    EXPECT_EQ(time_or_zero(0), 0);
+    EXPECT_EQ(time_or_zero(1234), 1234);
+}
+
+// ---------------------------------------------------------------- in-process: opening and finishing
+
+struct open_env : ::testing::Test {
+    temp_dir dir;
+    mode_t old_umask = 0;
+    void SetUp() override {
+        reset_run_state();
+        progname = "kavp";
+        for (file_rec *f : {&fi, &fo}) {
+            memset(f, 0, sizeof *f);
+            f->fd = -1;
+            reset_file_rec(f);
+        }
+        old_umask = umask(022);
+        opt_file = 1;
+    }
+    void TearDown() override {
+        (void)close_file(&fi);
+        (void)close_file(&fo);
+        umask(old_umask);
+    }
+    // Opens `name` in dir as the input of the given command.
+    void input(const std::string &name, int cmd, unsigned perm = 0644) {
+        opt_cmd = cmd;
+        write_file(dir / name, "data");
+        chmod((dir / name).c_str(), perm);
+        ASSERT_TRUE(open_input((dir / name).c_str()));
+    }
+};
+
+TEST_F(open_env, OutputNeverMoreReadableThanItsStoredMode) {
+    input("x.kav", CMD_DECOMPRESS, 0644);
+    header_rec h{};
+    strcpy(h.name, "secret");
+    h.mode = 0100600;
+    ASSERT_TRUE(open_output(&h));
+    EXPECT_EQ(perm_of(dir / "secret"), 0600u);
+    (void)close_file(&fo);
+    restore_attributes(&h);
+    EXPECT_EQ(perm_of(dir / "secret"), 0600u);
+
+    // A truncated existing output is narrowed the same way before data goes in.
+    opt_force = 1;
+    write_file(dir / "other", "old");
+    chmod((dir / "other").c_str(), 0644);
+    strcpy(h.name, "other");
+    ASSERT_TRUE(open_output(&h));
+    EXPECT_EQ(perm_of(dir / "other"), 0600u);
+    EXPECT_EQ(stat_of(dir / "other").st_size, 0);
+}
+
+TEST_F(open_env, CreatedModeFollowsInput) {
+    // 0755 is created as 0644 and takes 0755 once finished.
+    input("a", CMD_COMPRESS, 0755);
+    ASSERT_TRUE(open_output(nullptr));
+    EXPECT_EQ(perm_of(dir / "a.kav"), 0644u);
+    (void)close_file(&fo);
+    (void)close_file(&fi);
+    copy_attributes();
+    EXPECT_EQ(perm_of(dir / "a.kav"), 0755u);
+
+    // An input nobody may read gives an output only its owner can read while written.
+    fi = {};
+    fi.fd = -1;
+    fo = {};
+    fo.fd = -1;
+    input("b", CMD_COMPRESS, 0600);
+    fi.st.st_mode = S_IFREG;
+    ASSERT_TRUE(open_output(nullptr));
+    EXPECT_EQ(perm_of(dir / "b.kav"), 0600u);
+}
+
+TEST_F(open_env, ExistingOutputIsNotOverwritten) {
+    input("a", CMD_COMPRESS);
+    write_file(dir / "a.kav", "old");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kavp: " + (dir / "a.kav") + ": already exists; not overwritten\n");
+    EXPECT_EQ(read_file(dir / "a.kav"), "old");
+    EXPECT_EQ(fo.fd, -1);
+
+    opt_force = 1;
+    ASSERT_TRUE(open_output(nullptr));
+    EXPECT_EQ(stat_of(dir / "a.kav").st_size, 0);
+}
+
+TEST_F(open_env, SymlinkOutputIsNeverWrittenThrough) {
+    input("a", CMD_COMPRESS);
+    write_file(dir / "victim", "precious");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "a.kav").c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kavp: " + (dir / "a.kav") + ": already exists; not overwritten\n");
+
+    opt_force = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kavp: " + (dir / "a.kav") + ": can't open output file: " + strerror(ELOOP) + "\n");
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_TRUE(S_ISLNK(stat_of(dir / "a.kav").st_mode));
+}
+
+TEST_F(open_env, SameFileUnderAnotherNameIsRefused) {
+    input("a", CMD_COMPRESS);
+    ASSERT_EQ(link((dir / "a").c_str(), (dir / "a.kav").c_str()), 0);
+    opt_force = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kavp: " + (dir / "a") + ": can't compress to same file\n");
+    EXPECT_EQ(read_file(dir / "a"), "data");
+
+    // Equal names, even without an existing output.
+    std::string same = dir / "a";
+    opt_output_name = same.c_str();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kavp: " + (dir / "a") + ": can't compress to same file\n");
+}
+
+TEST_F(open_env, StoredPathCreatesDirectoriesInsideOutputDir) {
+    input("x.kav", CMD_DECOMPRESS);
+    opt_path = 1;
+    opt_name = 1;
+    fi.use_name = 1;
+    header_rec h{};
+    h.flags = F_NAME_PATH;
+    strcpy(h.name, "d1/d2/f.txt");
+    ASSERT_TRUE(open_output(&h));
+    EXPECT_EQ(std::string(fo.name), dir / "d1/d2/f.txt");
+    EXPECT_TRUE(fs::is_directory(dir / "d1/d2"));
+}
+
+TEST_F(open_env, RestoreAttributes) {
+    input("x.kav", CMD_DECOMPRESS);
+    set_mtime(dir / "x.kav", 1200000000);
+    ASSERT_EQ(stat(fi.name, &fi.st), 0);
+    strcpy(fo.name, (dir / "out").c_str());
+
+    struct restore_case {
+        const char *label;
+        int restore_time, restore_mode;
+        uint32_t mode, lo, hi;
+        unsigned want_perm;
+        time_t want_mtime;  // -1: left as it was
+    };
+    const restore_case cases[] = {
+        {"stored", 1, 1, 0100640, 1000000000, 0, 0640, 1000000000},
+        {"no permission bits", 1, 1, 0100000, 1000000000, 0, 0044, 1000000000},
+        {"set-id bits dropped", 1, 1, 0106755, 1000000000, 0, 0755, 1000000000},
+        {"time out of range", 1, 1, 0100600, 0x80000000u, 0, 0600, -1},
+        {"no stored time or mode", 1, 1, 0, 0, 0, 0644, 1200000000},
+        {"--no-time --no-mode", 0, 0, 0100600, 1000000000, 0, 0644, 1200000000},
+    };
+    for (const auto &c : cases) {
+        write_file(dir / "out", "x");
+        chmod((dir / "out").c_str(), 0600);
+        set_mtime(dir / "out", 1500000000);
+        opt_restore_time = c.restore_time;
+        opt_restore_mode = c.restore_mode;
+        header_rec h{};
+        h.mode = c.mode;
+        h.mtime_lo = c.lo;
+        h.mtime_hi = c.hi;
+        restore_attributes(&h);
+        struct stat s = stat_of(dir / "out");
+        EXPECT_EQ(s.st_mode & 07777, c.want_perm) << c.label;
+        EXPECT_EQ(s.st_mtime, c.want_mtime < 0 ? 1500000000 : c.want_mtime) << c.label;
+    }
+    EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(open_env, CloseLeavesStandardStreamsAlone) {
+    file_rec r{};
+    for (int fd : {-2, -1, 0, 1, 2}) {
+        r.fd = fd;
+        EXPECT_EQ(close_file(&r), 0);
+        EXPECT_EQ(r.fd, fd);
+    }
+    EXPECT_NE(fcntl(1, F_GETFD), -1);
+}
+
+// ---------------------------------------------------------------- in-process: multipart decisions
+
+struct multipart_case {
+    const char *label;
+    int cmd;
+    int to_stdout, out_name, in_stdin;
+    int name;    // opt_name
+    int part;    // members already read from the input
+    bool parts;  // F_PARTS on the member
+    const char *stored;
+    bool ok;
+    const char *err;
+};
+
+const multipart_case multipart_cases[] = {
+    {"single member", CMD_DECOMPRESS, 0, 0, 0, -1, 0, false, "", true, ""},
+    {"parts, names used", CMD_DECOMPRESS, 0, 0, 0, -1, 0, true, "a", true, ""},
+    {"parts, -n", CMD_DECOMPRESS, 0, 0, 0, 0, 0, true, "a", true,
+     "kavp: all.kav: warning: multipart archive -- restoring file names\n"},
+    {"second member, -n", CMD_DECOMPRESS, 0, 0, 0, 0, 1, false, "b", true,
+     "kavp: all.kav: warning: multipart archive -- restoring file names\n"},
+    {"second member, no name", CMD_DECOMPRESS, 0, 0, 0, 0, 1, false, "", false,
+     "kavp: all.kav: multipart archive, but no filename stored (use option `-o')\n"},
+    {"to stdout", CMD_DECOMPRESS, 1, 0, 0, -1, 0, true, "a", true,
+     "kavp: all.kav: warning: this is a multipart archive (try option `-N')\n"},
+    {"to -o", CMD_DECOMPRESS, 0, 1, 0, -1, 1, false, "a", true,
+     "kavp: all.kav: warning: this is a multipart archive (try option `-N')\n"},
+    {"test, -n", CMD_TEST, 0, 0, 0, 0, 0, true, "a", true,
+     "kavp: all.kav: warning: this is a multipart archive (try option `-N')\n"},
+    {"test, names used", CMD_TEST, 0, 0, 0, -1, 0, true, "a", true, ""},
+    {"test stdin to stdout", CMD_TEST, 1, 0, 1, -1, 0, true, "a", true, ""},
+};
+
+TEST(Multipart, Decisions) {
+    for (const auto &c : multipart_cases) {
+        reset_run_state();
+        progname = "kavp";
+        opt_cmd = c.cmd;
+        opt_stdout = c.to_stdout;
+        opt_output_name = c.out_name ? "out" : nullptr;
+        opt_stdin = c.in_stdin;
+        opt_name = c.name;
+        opt_file = !c.to_stdout && !c.out_name;
+        memset(&fi, 0, sizeof fi);
+        fi.fd = -1;
+        reset_file_rec(&fi);
+        strcpy(fi.name, "all.kav");
+        fi.part = c.part;
+        header_rec h{};
+        h.flags = c.parts ? F_PARTS : 0;
+        strcpy(h.name, c.stored);
+        ::testing::internal::CaptureStderr();
+        bool ok = check_multipart(&fi, &h);
+        // The notice is given once per input.
+        if (ok) {
+            EXPECT_TRUE(check_multipart(&fi, &h)) << c.label;
+        }
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.ok) << c.label;
+        EXPECT_EQ(err, c.err) << c.label;
+    }
+}
+
+// ---------------------------------------------------------------- whole runs through the program
+
+struct run_env : ::testing::Test {
+    temp_dir dir;
+    std::string data = sample_data();
+
+    run_result kavp(const std::vector<std::string> &args, run_opts o = {}) {
+        if (o.cwd.empty()) o.cwd = dir.path;
+        if (o.input.empty() && !o.stdin_tty) o.stdin_devnull = true;
+        return run_kavp(args, o);
+    }
+    run_result unkavp(const std::vector<std::string> &args, run_opts o = {}) {
+        o.program = std::string(KAVP_BIN_DIR) + "/unkavp";
+        return kavp(args, o);
+    }
+    void put(const std::string &name, const std::string &content, unsigned perm = 0644, time_t mtime = 1000000000) {
+        write_file(dir / name, content);
+        chmod((dir / name).c_str(), perm);
+        set_mtime(dir / name, mtime);
+    }
+};
+
+// Runs once and checks the status and everything written to standard error.
+#define EXPECT_RUN(run, st, err_text) \
+    do {                              \
+        const run_result r_ = (run);  \
+        EXPECT_EQ(r_.status, st);     \
+        EXPECT_EQ(r_.err, err_text);  \
+    } while (0)
+
+TEST_F(run_env, FileRoundTripKeepsTimeAndMode) {
+    put("a.txt", data, 0640, 1000000000);
+    auto r = kavp({"a.txt"});
+    EXPECT_RUN(r, 0, "");
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::exists(dir / "a.txt.kav"));
+    EXPECT_EQ(perm_of(dir / "a.txt.kav"), 0640u);
+    EXPECT_EQ(stat_of(dir / "a.txt.kav").st_mtime, 1000000000);
+    EXPECT_LT(fs::file_size(dir / "a.txt.kav"), data.size());
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+
+    fs::rename(dir / "a.txt", dir / "orig");
+    r = unkavp({"a.txt.kav"});
+    EXPECT_RUN(r, 0, "");
+    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_EQ(perm_of(dir / "a.txt"), 0640u);
+    EXPECT_EQ(stat_of(dir / "a.txt").st_mtime, 1000000000);
+    EXPECT_TRUE(fs::exists(dir / "a.txt.kav"));
+}
+
+TEST_F(run_env, NamesKeepTheirCase) {
+    fs::create_directory(dir / "Dir");
+    put("Dir/A.TXT", "Upper");
+    EXPECT_RUN(kavp({"Dir/A.TXT"}), 0, "");
+    EXPECT_TRUE(fs::exists(dir / "Dir/A.TXT.kav"));
+    fs::remove(dir / "Dir/A.TXT");
+    EXPECT_RUN(kavp({"-d", "-n", "Dir/A.TXT.kav"}), 0, "");
+    EXPECT_EQ(read_file(dir / "Dir/A.TXT"), "Upper");
+}
+
+TEST_F(run_env, PipeRoundTrip) {
+    run_opts o;
+    o.input = data;
+    auto packed = kavp({}, o);
+    EXPECT_RUN(packed, 0, "");
+    ASSERT_GT(packed.out.size(), 9u);
+    EXPECT_EQ(packed.out.compare(0, 9, std::string(KAV_MAGIC.begin(), KAV_MAGIC.end())), 0);
+
+    o.input = packed.out;
+    auto back = kavp({"-d"}, o);
+    EXPECT_RUN(back, 0, "");
+    EXPECT_EQ(back.out, data);
+
+    // A named file to standard output and back through a "-" argument.
+    put("a.txt", data);
+    auto c = kavp({"-c", "a.txt"});
+    EXPECT_RUN(c, 0, "");
+    o.input = c.out;
+    auto d = kavp({"-dc", "-"}, o);
+    EXPECT_RUN(d, 0, "");
+    EXPECT_EQ(d.out, data);
+    EXPECT_FALSE(fs::exists(dir / "a.txt.kav"));
+}
+
+TEST_F(run_env, ExistingOutputNotOverwritten) {
+    put("a.txt", data);
+    put("a.txt.kav", "old");
+    auto r = kavp({"a.txt"});
+    EXPECT_RUN(r, 1, "kavp: a.txt.kav: already exists; not overwritten\n");
+    EXPECT_EQ(read_file(dir / "a.txt.kav"), "old");
+
+    EXPECT_RUN(kavp({"-f", "a.txt"}), 0, "");
+    fs::remove(dir / "a.txt");
+    EXPECT_RUN(kavp({"-d", "a.txt.kav"}), 0, "");
+    EXPECT_EQ(read_file(dir / "a.txt"), data);
+}
+
+TEST_F(run_env, InputsThatAreNotUsable) {
+    fs::create_directory(dir / "sub");
+    EXPECT_RUN(kavp({"sub"}), 2, "kavp: sub: warning: not a regular file -- skipped\n");
+    EXPECT_RUN(kavp({"nofile"}), 1, std::string("kavp: nofile: can't open input file: ") + strerror(ENOENT) + "\n");
+    put("b.kav", "x");
+    EXPECT_RUN(kavp({"b.kav"}), 2, "kavp: b.kav: warning: already has .kav suffix -- unchanged\n");
+}
+
+TEST_F(run_env, DeleteOnlyAfterSuccess) {
+    put("a.txt", data);
+    EXPECT_RUN(kavp({"-U", "a.txt"}), 0, "");
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    ASSERT_TRUE(fs::exists(dir / "a.txt.kav"));
+
+    // A failed output keeps the input.
+    put("a.txt", "other");
+    EXPECT_RUN(kavp({"-U", "a.txt"}), 1, "kavp: a.txt.kav: already exists; not overwritten\n");
+    EXPECT_EQ(read_file(dir / "a.txt"), "other");
+
+    // A write failure ends the run and keeps the input, also when decompressing.
+    auto r = kavp({"-U", "-f", "-o", "/dev/full", "a.txt"});
+    EXPECT_RUN(r, 1, std::string("kavp: ") + strerror(ENOSPC) + ": /dev/full\n");
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+    r = kavp({"-d", "-U", "-f", "-o", "/dev/full", "a.txt.kav"});
+    EXPECT_RUN(r, 1, std::string("kavp: ") + strerror(ENOSPC) + ": /dev/full\n");
+    EXPECT_TRUE(fs::exists(dir / "a.txt.kav"));
+
+    // A damaged member keeps the input.
+    std::string packed = read_file(dir / "a.txt.kav");
+    packed[packed.size() / 2] ^= 0x55;
+    put("bad.kav", packed);
+    r = kavp({"-d", "-U", "-n", "bad.kav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(dir / "bad.kav"));
+
+    fs::remove(dir / "a.txt");
+    EXPECT_RUN(kavp({"-d", "-U", "a.txt.kav"}), 0, "");
+    EXPECT_FALSE(fs::exists(dir / "a.txt.kav"));
+    EXPECT_EQ(read_file(dir / "a.txt"), data);
+}
+
+TEST_F(run_env, UnlinkLeavesPermissionsAlone) {
+    // The input is deleted without its permission bits being opened up first;
+    // a second link to it shows what the deletion did to the file.
+    put("a.txt", "x", 0600);
+    ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "keep").c_str()), 0);
+    EXPECT_RUN(kavp({"-U", "a.txt"}), 0, "");
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    EXPECT_EQ(perm_of(dir / "keep"), 0600u);
+}
+
+TEST_F(run_env, SameFileIsRefused) {
+    put("a.txt", data);
+    ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "a.txt.kav").c_str()), 0);
+    EXPECT_RUN(kavp({"-f", "a.txt"}), 1, "kavp: a.txt: can't compress to same file\n");
+    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    fs::remove(dir / "a.txt.kav");
+
+    // The single -o output naming the input under another spelling ends the run.
+    EXPECT_RUN(kavp({"-f", "-o", "./a.txt", "a.txt", "b"}), 1, "kavp: a.txt: can't compress to same file\n");
+    EXPECT_EQ(read_file(dir / "a.txt"), data);
+
+    // An -o output kept open over all inputs is never read back as one of them.
+    auto r = kavp({"-f", "-o", "all.kav", "a.txt", "all.kav"});
+    EXPECT_RUN(r, 1, "kavp: all.kav: can't compress to same file\n");
+    fs::remove(dir / "a.txt");
+    EXPECT_RUN(kavp({"-d", "all.kav"}), 0, "");
+    EXPECT_EQ(read_file(dir / "a.txt"), data);
+
+    // Decompressing onto a hard link of the input.
+    put("x.kav", make_member({.name = "y", .data = "payload"}));
+    ASSERT_EQ(link((dir / "x.kav").c_str(), (dir / "y").c_str()), 0);
+    auto d = kavp({"-d", "-f", "x.kav"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err.rfind("kavp: x.kav: can't decompress to same file\n", 0), 0u) << d.err;
+    EXPECT_EQ(fs::file_size(dir / "x.kav"), fs::file_size(dir / "y"));
+    EXPECT_GT(fs::file_size(dir / "x.kav"), 30u);
+}
+
+TEST_F(run_env, DeviceOutputTakesNoTimeOrMode) {
+    struct stat before = stat_of("/dev/null");
+    put("a", "alpha", 0600, 1000000000);
+    EXPECT_RUN(kavp({"-f", "-o", "/dev/null", "a"}), 0, "");
+    put("x.kav", make_member({.name = "x", .mode = 0100600, .mtime_lo = 1000000000, .data = "d"}));
+    EXPECT_RUN(kavp({"-d", "-f", "-o", "/dev/null", "x.kav"}), 0, "");
+    struct stat after = stat_of("/dev/null");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_NE(after.st_mtime, 1000000000);
+}
+
+TEST_F(run_env, SymlinkOutputNotWrittenThrough) {
+    put("a.txt", data);
+    put("victim", "precious");
+    ASSERT_EQ(symlink("victim", (dir / "a.txt.kav").c_str()), 0);
+    EXPECT_RUN(kavp({"a.txt"}), 1, "kavp: a.txt.kav: already exists; not overwritten\n");
+    EXPECT_RUN(kavp({"-f", "a.txt"}), 1,
+               std::string("kavp: a.txt.kav: can't open output file: ") + strerror(ELOOP) + "\n");
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+
+    // A dangling link does not create its target either.
+    ASSERT_EQ(symlink("created", (dir / "b.txt.kav").c_str()), 0);
+    put("b.txt", "b");
+    EXPECT_EQ(kavp({"-f", "b.txt"}).status, 1);
+    EXPECT_FALSE(fs::exists(dir / "created"));
+}
+
+std::string member_file(int i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "m%d.kav", i);
+    return buf;
+}
+
+TEST_F(run_env, HostileStoredNamesStayInside) {
+    fs::create_directory(dir / "work");
+    const std::string outside_abs = dir / "abs_evil";
+    const std::vector<std::string> names = {
+        "../evil1", "..\\evil2", "a/../../evil3", "sub/../../../evil4",       "c:..\\evil5", "/" + outside_abs,
+        "..",       ".",         "./../evil6",    "\\\\server\\share\\evil7",
+    };
+    int k = 0;
+    for (const auto &n : names) {
+        std::string file = "work/" + member_file(k++);
+        member_spec m{.name = n, .data = "hostile"};
+        m.flags |= F_NAME_PATH;
+        put(file, make_member(m));
+    }
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-d", "-P", "-f"}, {"-d", "-f"}, {"-x", "-f"}}) {
+        for (int i = 0; i < k; ++i) {
+            auto a = args;
+            a.push_back(member_file(i));
+            run_opts o;
+            o.cwd = dir / "work";
+            (void)kavp(a, o);
+        }
+        // Nothing was written next to the work directory.
+        std::vector<std::string> top;
+        for (const auto &e : fs::directory_iterator(dir.path)) top.push_back(e.path().filename().string());
+        EXPECT_EQ(top, std::vector<std::string>{"work"}) << args[1];
+    }
+    // Whatever was written lies inside, under cleaned names.
+    for (const auto &e : fs::recursive_directory_iterator(dir / "work")) {
+        std::string rel = fs::relative(e.path(), dir / "work").string();
+        EXPECT_EQ(rel.find(".."), std::string::npos) << rel;
+    }
+    EXPECT_TRUE(fs::exists(dir / ("work/" + outside_abs.substr(1))));
+}
+
+TEST_F(run_env, RestoredModeAndTime) {
+    struct restore_case {
+        const char *label;
+        uint32_t mode, lo, hi;
+        std::vector<std::string> extra;
+        unsigned perm;
+        time_t mtime;  // 0: not the stored one
+    };
+    const restore_case cases[] = {
+        {"stored", 0100640, 1000000000, 0, {}, 0640, 1000000000},
+        {"no permission bits", 0100000, 1000000000, 0, {}, 0044, 1000000000},
+        {"set-user-id", 0104755, 1000000000, 0, {}, 0755, 1000000000},
+        {"beyond 32 bits", 0100600, 5, 1, {}, 0600, 0},
+        {"--no-mode --no-time", 0100600, 1000000000, 0, {"--no-mode", "--no-time"}, 0604, 1300000000},
+    };
+    for (const auto &c : cases) {
+        put("x.kav", make_member({.name = "out", .mode = c.mode, .mtime_lo = c.lo, .mtime_hi = c.hi, .data = "d"}),
+            0604, 1300000000);
+        std::vector<std::string> args = {"-d"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back("x.kav");
+        auto r = kavp(args);
+        EXPECT_EQ(r.status, 0) << c.label;
+        EXPECT_EQ(r.err, "") << c.label;
+        EXPECT_EQ(perm_of(dir / "out"), c.perm) << c.label;
+        time_t t = stat_of(dir / "out").st_mtime;
+        if (c.mtime != 0) {
+            EXPECT_EQ(t, c.mtime) << c.label;
+        } else {
+            EXPECT_GT(t, 1600000000) << c.label;  // left at the time of writing
+        }
+        chmod((dir / "out").c_str(), 0600);
+        fs::remove(dir / "out");
+    }
+
+    // From a pipe with --no-time nothing is copied: the pipe has no times.
+    run_opts o;
+    o.input = make_member({.name = "p", .mode = 0100600, .mtime_lo = 1000000000, .data = "d"});
+    fs::create_directory(dir / "outdir");
+    EXPECT_RUN(kavp({"-d", "-poutdir", "--no-time"}, o), 0, "");
+    EXPECT_NE(stat_of(dir / "outdir/p").st_mtime, 1000000000);
+    EXPECT_EQ(perm_of(dir / "outdir/p"), 0600u);
+}
+
+TEST_F(run_env, MultipartArchives) {
+    put("a", "alpha", 0600, 1000000000);
+    put("b", "beta", 0640, 1100000000);
+    EXPECT_RUN(kavp({"-o", "all.kav", "a", "b"}), 0, "");
+    // Two inputs into one -o output: it takes no time or mode of theirs.
+    EXPECT_NE(stat_of(dir / "all.kav").st_mtime, 1000000000);
+    fs::create_directory(dir / "x");
+    fs::rename(dir / "all.kav", dir / "x/all.kav");
+
+    // Every member goes to its stored name, silently, with its time and mode.
+    EXPECT_RUN(kavp({"-d", "x/all.kav"}), 0, "");
+    EXPECT_EQ(read_file(dir / "x/a"), "alpha");
+    EXPECT_EQ(read_file(dir / "x/b"), "beta");
+    EXPECT_EQ(perm_of(dir / "x/a"), 0600u);
+    EXPECT_EQ(perm_of(dir / "x/b"), 0640u);
+    EXPECT_EQ(stat_of(dir / "x/a").st_mtime, 1000000000);
+    EXPECT_EQ(stat_of(dir / "x/b").st_mtime, 1100000000);
+    fs::remove(dir / "x/a");
+    fs::remove(dir / "x/b");
+
+    EXPECT_RUN(kavp({"-d", "-n", "x/all.kav"}), 2,
+               "kavp: x/all.kav: warning: multipart archive -- restoring file names\n");
+    EXPECT_EQ(read_file(dir / "x/b"), "beta");
+
+    auto t = kavp({"-t", "-n", "x/all.kav"});
+    EXPECT_EQ(t.status, 2);
+    std::string warn = "kavp: x/all.kav: warning: this is a multipart archive (try option `-N')\n";
+    EXPECT_EQ(t.err.find(warn), 0u) << t.err;
+    EXPECT_EQ(t.err.find(warn, 1), std::string::npos) << t.err;
+
+    auto c = kavp({"-dc", "x/all.kav"});
+    EXPECT_RUN(c, 2, warn);
+    EXPECT_EQ(c.out, "alphabeta");
+
+    // -o with several members: the output takes no time and mode; with one it does.
+    EXPECT_EQ(kavp({"-d", "-o", "joined", "x/all.kav"}).status, 2);
+    EXPECT_EQ(read_file(dir / "joined"), "alphabeta");
+    EXPECT_NE(stat_of(dir / "joined").st_mtime, 1000000000);
+    EXPECT_RUN(kavp({"a"}), 0, "");
+    EXPECT_RUN(kavp({"-d", "-o", "single", "a.kav"}), 0, "");
+    EXPECT_EQ(stat_of(dir / "single").st_mtime, 1000000000);
+    EXPECT_EQ(perm_of(dir / "single"), 0600u);
+}
+
+TEST_F(run_env, JoinedSingleMembers) {
+    put("a", "alpha");
+    put("b", "beta");
+    EXPECT_RUN(kavp({"a", "b"}), 0, "");
+    run_opts o;
+    o.input = "nameless";
+    auto nameless = kavp({}, o);
+    ASSERT_EQ(nameless.status, 0);
+    fs::create_directory(dir / "y");
+    write_file(dir / "y/ab.kav", read_file(dir / "a.kav") + read_file(dir / "b.kav"));
+    write_file(dir / "y/an.kav", read_file(dir / "a.kav") + nameless.out);
+
+    // The first member is named by its suffix, the second by its stored name.
+    EXPECT_RUN(kavp({"-d", "-n", "y/ab.kav"}), 2,
+               "kavp: y/ab.kav: warning: multipart archive -- restoring file names\n");
+    EXPECT_EQ(read_file(dir / "y/ab"), "alpha");
+    EXPECT_EQ(read_file(dir / "y/b"), "beta");
+
+    EXPECT_RUN(kavp({"-d", "-n", "y/an.kav"}), 1,
+               "kavp: y/an.kav: multipart archive, but no filename stored (use option `-o')\n");
+    EXPECT_EQ(read_file(dir / "y/an"), "alpha");
+}
+
+TEST_F(run_env, ConsoleRefusals) {
+    put("a.txt", data);
+    EXPECT_RUN(kavp({"a.txt"}), 0, "");
+    run_opts tty_in;
+    tty_in.stdin_tty = true;
+    EXPECT_RUN(kavp({"-"}, tty_in), 1, "kavp: <stdin>: uncompressed data not read from a terminal\n");
+    EXPECT_RUN(kavp({"-d", "-"}, tty_in), 1, "kavp: <stdin>: compressed data not read from a terminal\n");
+    run_opts tty_out;
+    tty_out.stdout_tty = true;
+    auto r = kavp({"-c", "a.txt"}, tty_out);
+    EXPECT_RUN(r, 1, "kavp: <stdout>: compressed data not written to a terminal\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_RUN(kavp({"-dc", "a.txt.kav"}, tty_out), 1, "kavp: <stdout>: uncompressed data not written to a terminal\n");
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// Installing: the installed tree, programs built against the installed
+// library (pkg-config and CMake), its exported symbols, and the man page and
+// completion agreeing with the program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_kavp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::string make_temp_dir(const char *tag) {
+    const char *tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + tag + "_XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
+}
+
+// Runs a tool with a clean environment as far as installing and finding
+// packages go.
+run_result tool(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = {},
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+    run_opts o;
+    o.program = program;
+    o.cwd = cwd;
+    o.stdin_devnull = true;
+    o.env_unset = {"DESTDIR", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH", "MAKEFLAGS", "CFLAGS", "LDFLAGS"};
+    o.env_set = std::move(env);
+    o.timeout_ms = 240000;
+    return run_kavp(args, o);
+}
+
+// A user of the library: packs a buffer with the fast compressor, unpacks it
+// with the checking decoder and compares.
+const char *CONSUMER_C = R"(#include <kav1x.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+    static uint8_t in[10000], packed[KAV1X_MAX_COMPRESSED_SIZE(10000)], out[10000];
+    static uint8_t wrk[KAV1X_1_MEM_COMPRESS];
+    uint32_t packed_len = sizeof packed, out_len = sizeof out;
+    for (unsigned i = 0; i < sizeof in; i++) in[i] = (uint8_t)("installed "[i % 10]);
+    if (kav_init(KAV_VERSION, -1, -1, -1, -1, -1, -1, -1, -1, -1) != KAV_E_OK) return 1;
+    if (kav1x_1_compress(in, sizeof in, packed, &packed_len, wrk) != KAV_E_OK) return 2;
+    if (kav1x_decompress_safe(packed, packed_len, out, &out_len, NULL) != KAV_E_OK) return 3;
+    if (out_len != sizeof in || memcmp(in, out, sizeof in) != 0) return 4;
+    printf("%s %u->%u %08x\n", kav_version_string(), (unsigned)sizeof in, (unsigned)packed_len,
+           (unsigned)kav_adler32(1, out, out_len));
+    return 0;
+}
+)";
+
+const char *CONSUMER_CMAKE = R"(cmake_minimum_required(VERSION 3.16)
+project(consumer C)
+find_package(kav1x 2 REQUIRED)
+add_executable(consumer consumer.c)
+target_link_libraries(consumer PRIVATE kav1x::kav1x)
+)";
+
+class Install : public ::testing::Test {
+  protected:
+    std::string prefix, work;
+    void SetUp() override {
+        prefix = make_temp_dir("kavp_prefix");
+        work = make_temp_dir("kavp_consumer");
+        ASSERT_FALSE(prefix.empty());
+        ASSERT_FALSE(work.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(prefix, ec);
+        fs::remove_all(work, ec);
+    }
+    std::string at(const char *dir, const std::string &name) const { return prefix + "/" + dir + "/" + name; }
+};
+
+// One install, then everything that uses it.
+TEST_F(Install, InstallAndBuildAgainstIt) {
+    run_result r = tool(KAVP_CMAKE, {"--install", KAVP_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string lib = prefix + "/" + KAVP_INSTALL_LIBDIR;
+    for (const std::string &path :
+         {at(KAVP_INSTALL_BINDIR, "kavp"), at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"), lib + "/libkav1x.a",
+          lib + "/pkgconfig/kav1x.pc", lib + "/cmake/kav1x/kav1xConfig.cmake",
+          lib + "/cmake/kav1x/kav1xConfigVersion.cmake", at(KAVP_INSTALL_MANDIR, "man1/kavp.1"),
+          at(KAVP_INSTALL_DATADIR, "bash-completion/completions/kavp")})
+        EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    for (const auto &[link, target] : {std::pair{at(KAVP_INSTALL_BINDIR, "unkavp"), "kavp"},
+                                       {lib + "/libkav1x.so", "libkav1x.so.2"},
+                                       {at(KAVP_INSTALL_MANDIR, "man1/unkavp.1"), "kavp.1"},
+                                       {at(KAVP_INSTALL_DATADIR, "bash-completion/completions/unkavp"), "kavp"}}) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(link, ec).string(), target) << link;
+    }
+    // The soname names the major version; the real file carries the full one.
+    EXPECT_TRUE(fs::is_symlink(lib + "/libkav1x.so.2"));
+    EXPECT_TRUE(fs::is_regular_file(fs::canonical(lib + "/libkav1x.so.2")));
+
+    // The installed unkavp decompresses what the installed kavp made.
+    write_file(work + "/note.txt", "installed and working\n");
+    r = run_kavp({"note.txt"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "kavp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(work + "/note.txt");
+    r = run_kavp({"note.txt.kav"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "unkavp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(work + "/note.txt"), "installed and working\n");
+
+    write_file(work + "/consumer.c", CONSUMER_C);
+    std::vector<std::string> cflags = words(KAVP_C_FLAGS);
+    std::vector<std::string> ldflags = words(KAVP_LD_FLAGS);
+    const std::vector<std::pair<std::string, std::string>> pc_env = {{"PKG_CONFIG_LIBDIR", lib + "/pkgconfig"}};
+    std::string expected_line;
+
+    // pkg-config, shared and static.
+    for (bool linked_static : {false, true}) {
+        SCOPED_TRACE(linked_static ? "pkg-config --static" : "pkg-config");
+        std::vector<std::string> query = {"pkg-config", "--cflags", "--libs", "kav1x"};
+        if (linked_static) query.push_back("--static");
+        r = tool("/usr/bin/env", query, work, pc_env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> args = cflags;
+        args.insert(args.end(), {"-o", linked_static ? "consumer_static" : "consumer_pc", "consumer.c"});
+        for (const std::string &w : words(r.out)) {
+            // For the static build the archive itself is named, so the shared
+            // library beside it cannot be chosen instead.
+            if (linked_static && w == "-lkav1x")
+                args.push_back(lib + "/libkav1x.a");
+            else
+                args.push_back(w);
+        }
+        args.insert(args.end(), ldflags.begin(), ldflags.end());
+        r = tool(KAVP_CC, args, work);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = tool(work + (linked_static ? "/consumer_static" : "/consumer_pc"), {}, work, {{"LD_LIBRARY_PATH", lib}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 12), "2.02 10000->") << r.out;
+        if (expected_line.empty()) expected_line = r.out;
+        EXPECT_EQ(r.out, expected_line);
+    }
+    r = tool("/usr/bin/env", {"readelf", "-d", work + "/consumer_static"});
+    EXPECT_EQ(r.out.find("libkav1x"), std::string::npos) << "the static build must not need the shared library";
+
+    // CMake: find_package(kav1x) and kav1x::kav1x.
+    write_file(work + "/CMakeLists.txt", CONSUMER_CMAKE);
+    r = tool(KAVP_CMAKE,
+             {"-S", work, "-B", work + "/build", "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" KAVP_CC,
+              "-DCMAKE_C_FLAGS=" KAVP_C_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" KAVP_LD_FLAGS},
+             work);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = tool(KAVP_CMAKE, {"--build", work + "/build"}, work);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = tool(work + "/build/consumer", {}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_line);
+
+    // The shared library exports the C interface and nothing else.
+    r = tool("/usr/bin/env", {"nm", "-D", "--defined-only", lib + "/libkav1x.so"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> exported;
+    for (std::istringstream in(r.out); in;) {
+        std::string line;
+        if (!std::getline(in, line) || line.empty()) continue;
+        std::vector<std::string> f = words(line);
+        ASSERT_GE(f.size(), 2u) << line;
+        if (f[f.size() - 2] == "A") continue;  // the symbol version node itself
+        std::string name = f.back().substr(0, f.back().find('@'));
+        exported.insert(name);
+        EXPECT_TRUE(name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0) << name;
+    }
+    std::string header = read_file(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
+    std::regex decl(R"(\b(kav1?x?_[a-z0-9_]+)\s*\()");
+    int declared = 0;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it) {
+        std::string fn = (*it)[1];
+        if (fn.rfind("kav_", 0) != 0 && fn.rfind("kav1x_", 0) != 0) continue;
+        declared++;
+        EXPECT_EQ(exported.count(fn), 1u) << fn << " is declared but not exported";
+    }
+    EXPECT_GE(declared, 10);
+}
+
+// ---------------------------------------------------------------------------
+// The man page against the program.
+
+struct man_option {
+    std::string text;  // as typed: -o, --output=, -p
+    std::string arg;   // the placeholder, empty for none
+    bool attached;     // -pdir, --output=file
+};
+
+// Options are the bold words of the tagged paragraphs of the COMMANDS and
+// OPTIONS sections, each with the italic placeholder that follows it.
+std::vector<man_option> man_options(const std::string &page) {
+    std::vector<man_option> out;
+    std::istringstream in(page);
+    std::string line, section;
+    bool tagged = false;
+    std::regex item(R"(\\fB(-[^\\]*)\\fR(\[?)(=?)( ?)(?:\\fI([^\\]+)\\fR)?)");
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) section = line.substr(4);
+        if (line == ".TP") {
+            tagged = true;
+            continue;
+        }
+        if (tagged && (section == "COMMANDS" || section == "OPTIONS")) {
+            std::string plain = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+            for (auto it = std::sregex_iterator(plain.begin(), plain.end(), item); it != std::sregex_iterator(); ++it) {
+                man_option o;
+                o.text = (*it)[1];
+                std::string eq = (*it)[3], space = (*it)[4];
+                o.arg = (*it)[5];
+                if (!eq.empty()) o.text += "=";
+                o.attached = !o.arg.empty() && space.empty();
+                out.push_back(o);
+            }
+        }
+        tagged = false;
+    }
+    return out;
+}
+
+std::string option_name(const std::string &text) {
+    return text.substr(0, text.find('='));
+}
+
+TEST(ManPage, DocumentsEveryOptionOfTheHelpScreen) {
+    run_result r = run_kavp({"--help"}, {.stdin_devnull = true});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> help;
+    // The usage line's clusters, then the first word of each column.
+    std::smatch m;
+    std::regex usage(R"(Usage: \S+ ((?:\[[^\]]*\] ?)+))");
+    ASSERT_TRUE(std::regex_search(r.out, m, usage)) << r.out;
+    std::string groups = m[1];
+    const std::regex cluster(R"(\[-([A-Za-z0-9?]+)[\] ])");
+    for (auto it = std::sregex_iterator(groups.begin(), groups.end(), cluster); it != std::sregex_iterator(); ++it)
+        for (char c : std::string((*it)[1])) help.insert(std::string("-") + c);
+    const std::regex column(R"((?:^|\n|  )(-[A-Za-z0-9?]))");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), column); it != std::sregex_iterator(); ++it)
+        help.insert((*it)[1]);
+    ASSERT_GE(help.size(), 20u);
+
+    std::set<std::string> man;
+    for (const man_option &o : man_options(read_file(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
+    for (const std::string &o : help) EXPECT_EQ(man.count(o), 1u) << o << " is on the help screen, not in the man page";
+}
+
+// Every option the man page documents is one the program takes.
+TEST(ManPage, EveryDocumentedOptionIsAccepted) {
+    std::vector<man_option> options = man_options(read_file(KAVP_SOURCE_DIR "/docs/kavp.1"));
+    ASSERT_GE(options.size(), 50u);
+    std::string dir = make_temp_dir("kavp_man");
+    ASSERT_FALSE(dir.empty());
+    // A valid value for each placeholder.
+    auto sample = [](const std::string &arg) -> std::string {
+        if (arg == "file") return "out.kav";
+        if (arg == "dir") return ".";
+        if (arg == "suffix") return "foo";
+        if (arg == "flags") return "FGQ";
+        if (arg == "n") return "4";
+        return "";
+    };
+    for (const man_option &o : options) {
+        if (o.text == "--help" || o.text == "--version") continue;  // they print and end before any parsing
+        std::vector<std::string> args;
+        std::string value = sample(o.arg);
+        if (!o.arg.empty()) {
+            ASSERT_FALSE(value.empty()) << "no sample value for " << o.arg;
+        }
+        if (o.arg.empty())
+            args = {o.text};
+        else if (o.attached)
+            args = {o.text + value};
+        else
+            args = {o.text, value};
+        SCOPED_TRACE(args[0]);
+        run_result r = run_kavp(args, {.stdin_devnull = true, .cwd = dir});
+        for (const char *refusal : {"illegal option", "unrecognized option", "is ambiguous", "requires an argument",
+                                    "doesn't allow an argument", ": invalid "})
+            EXPECT_EQ(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_GE(r.status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// ---------------------------------------------------------------------------
+// Bash completion: containers for the reading commands, anything otherwise.
+
+TEST(Completion, OffersContainersForReadingCommands) {
+    std::string dir = make_temp_dir("kavp_completion");
+    ASSERT_FALSE(dir.empty());
+    for (const char *f : {"a.kav", "B.KAV", "b.txt"}) write_file(dir + "/" + f, "");
+    fs::create_directory(dir + "/sub");
+
+    struct completion_case {
+        const char *words;  // the command line, the last word being completed
+        const char *offered;
+    };
+    const completion_case cases[] = {
+        {"kavp -d ''", "B.KAV a.kav sub"},
+        {"kavp -t -v ''", "B.KAV a.kav sub"},
+        {"kavp --list ''", "B.KAV a.kav sub"},
+        {"kavp -dc a", "a.kav"},
+        {"unkavp ''", "B.KAV a.kav sub"},
+        {"kavp ''", "B.KAV a.kav b.txt sub"},
+        {"kavp -9 -o ''", "B.KAV a.kav b.txt sub"},
+        {"kavp --ve", "--verbose --version"},
+        {"kavp --no-c", "--no-checksum --no-color"},
+    };
+    for (const completion_case &tc : cases) {
+        SCOPED_TRACE(tc.words);
+        std::string script = std::string("source '") + KAVP_SOURCE_DIR + "/completion/kavp.bash'\n" + "COMP_WORDS=(" +
+                             tc.words + ")\n" +
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                             "_kavp\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' '\n";
+        run_result r = tool("/bin/bash", {"-c", script}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(tc.offered) + "\n");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace

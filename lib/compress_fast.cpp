@@ -46,15 +46,9 @@ inline uint8_t *put_extension(uint8_t *op, uint32_t e) {
     return op;
 }
 
-// Literal run of n >= 1 bytes written by the match loop: src + n is a match position, so at
+// Literal run of n >= 4 bytes written by the match loop: src + n is a match position, so at
 // least 13 input bytes follow it, and the output has room for 16 bytes beyond the run.
-inline uint8_t *put_literals(uint8_t *op, const uint8_t *src, uint32_t n) {
-    if (n <= 3) {
-        op[-2] |= static_cast<uint8_t>(n);
-        // The spare byte is overwritten by the match that follows.
-        std::memcpy(op, src, 4);
-        return op + n;
-    }
+inline uint8_t *put_run(uint8_t *op, const uint8_t *src, uint32_t n) {
     if (n <= 18) {
         *op++ = static_cast<uint8_t>(n - 3);
     } else {
@@ -137,64 +131,6 @@ inline uint32_t primary_index(uint32_t w) {
     return ((key * 33) >> 5) & kMask;
 }
 
-// Probes the positions from p on, entering each into the dictionary, up to the first one that
-// starts a match; returns it and its distance, or null when the position after the last probed
-// one reaches `limit` without a match. The position p itself is always probed.
-//
-// Entries hold position + 1 (positions counted from `in`): a usable candidate has distance
-// d = pos1 - entry with 1 <= d <= min(49151, position). The two slots of the next position are
-// read one step ahead, before the current position is stored, and read again when the store
-// may have hit one of them. Both candidates are tested without branches; the secondary one
-// counts only when the primary one is usable but far with a different fourth byte. A rejected
-// entry still yields a readable address (p - min(d, bound) lies in in..p).
-template <uint32_t kMask, uint32_t kSecondaryXor>
-__attribute__((noinline)) const uint8_t *find_match(const uint8_t *const in, const uint8_t *p,
-                                                    const uint8_t *const limit, uint32_t *const dict,
-                                                    uint32_t *const dist) {
-    uint32_t i1 = primary_index<kMask>(load32(p));
-    uint32_t e1 = dict[i1];
-    uint32_t e2 = dict[(i1 & 0x7FF) ^ kSecondaryXor];
-    uint32_t pos1 = static_cast<uint32_t>(p - in) + 1;
-    for (;;) {
-        const uint32_t bound = pos1 - 1 < kMaxDistance ? pos1 - 1 : kMaxDistance;
-        const uint64_t ahead = load64(p);
-        const uint32_t cur = static_cast<uint32_t>(ahead);
-        const uint32_t i2 = (i1 & 0x7FF) ^ kSecondaryXor;
-        const uint32_t n1 = primary_index<kMask>(static_cast<uint32_t>(ahead >> 8));
-        const uint32_t n2 = (n1 & 0x7FF) ^ kSecondaryXor;
-        uint32_t f1 = dict[n1];
-        uint32_t f2 = dict[n2];
-        const uint32_t d1 = pos1 - e1;
-        const uint32_t d2 = pos1 - e2;
-        const uint32_t ok1 = d1 - 1 < bound;
-        const uint32_t ok2 = d2 - 1 < bound;
-        const uint32_t x1 = load32(p - (d1 < bound ? d1 : bound)) ^ cur;
-        const uint32_t x2 = load32(p - (d2 < bound ? d2 : bound)) ^ cur;
-        const uint32_t near1 = (d1 <= kShortMaxDistance) | (x1 < 0x1000000u);
-        const uint32_t near2 = (d2 <= kShortMaxDistance) | (x2 < 0x1000000u);
-        const uint32_t use2 = ok1 & (near1 ^ 1);
-        const uint32_t take = (ok1 & near1) | (use2 & ok2 & near2);
-        const uint32_t xw = use2 ? x2 : x1;
-        // Both slots are written, one with its old value, so that the store addresses never
-        // wait for the loads.
-        dict[i1] = use2 ? e1 : pos1;
-        dict[i2] = use2 ? pos1 : e2;
-        if (take & ((xw & 0xFFFFFFu) == 0)) {
-            *dist = use2 ? d2 : d1;
-            return p;
-        }
-        if (++p >= limit) return nullptr;
-        pos1++;
-        if ((n1 == i1) | (n1 == i2) | (n2 == i1) | (n2 == i2)) {
-            f1 = dict[n1];
-            f2 = dict[n2];
-        }
-        i1 = n1;
-        e1 = f1;
-        e2 = f2;
-    }
-}
-
 template <unsigned kBits>
 int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem) {
     constexpr uint32_t kMask = (1u << kBits) - 1;
@@ -207,22 +143,56 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
     if (in_len >= kMinSearchLength) {
         const uint8_t *p = in + 4;
         const uint8_t *const limit = in_end - kLimitMargin;
+        // Entries hold position + 1 (positions counted from `in`): a usable candidate has
+        // distance d = pos1 - entry with 1 <= d <= min(49151, position).
+        const uint8_t *const base = in - 1;
         for (;;) {
-            uint32_t d;
-            p = find_match<kMask, kSecondaryXor>(in, p, limit, dict, &d);
-            if (p == nullptr) break;
-            // Bytes 3..8 decide n = 3..8; only a match of all of them extends further.
-            const uint8_t *const c = p - d;
-            const uint64_t x = (load64(c) ^ load64(p)) & 0xFFFFFFFFFFFFFF00ull;  // bytes 1 and 2 are equal
-            uint32_t n;
-            if (x != 0) {
-                n = static_cast<uint32_t>(__builtin_ctzll(x)) >> 3;
-            } else if (c[8] != p[8]) {
-                n = 8;
-            } else {
-                n = extend_match(c, p, 9, in_end);
+            // Probe p. Both slots are read and tested without branches (a rejected entry still
+            // gives a readable address: p - min(d, bound) lies in in..p); the secondary one
+            // counts only when the primary candidate is usable but far with a different fourth
+            // byte. Both slots are written back, one with its old value, so that the store
+            // addresses do not wait for the loads.
+            const uint32_t pos1 = static_cast<uint32_t>(p - base);
+            const uint32_t bound = pos1 - 1 < kMaxDistance ? pos1 - 1 : kMaxDistance;
+            const uint32_t cur = load32(p);
+            const uint32_t i1 = primary_index<kMask>(cur);
+            const uint32_t i2 = (i1 & 0x7FF) ^ kSecondaryXor;
+            const uint32_t e1 = dict[i1];
+            const uint32_t e2 = dict[i2];
+            const uint32_t d1 = pos1 - e1;
+            const uint32_t d2 = pos1 - e2;
+            const uint32_t x1 = load32(p - (d1 < bound ? d1 : bound)) ^ cur;
+            const uint32_t x2 = load32(p - (d2 < bound ? d2 : bound)) ^ cur;
+            const bool ok1 = d1 - 1 < bound;
+            const bool ok2 = d2 - 1 < bound;
+            const bool near1 = (d1 <= kShortMaxDistance) | (x1 < 0x1000000u);
+            const bool near2 = (d2 <= kShortMaxDistance) | (x2 < 0x1000000u);
+            const bool use2 = ok1 & !near1;
+            const bool hit = use2 ? ok2 & near2 & ((x2 & 0xFFFFFFu) == 0) : ok1 & ((x1 & 0xFFFFFFu) == 0);
+            dict[i1] = use2 ? e1 : pos1;
+            dict[i2] = use2 ? pos1 : e2;
+            if (!hit) {
+                if (++p >= limit) break;
+                continue;
             }
-            if (p != anchor) op = put_literals(op, anchor, static_cast<uint32_t>(p - anchor));
+            const uint32_t d = use2 ? d2 : d1;
+
+            // Length: bytes 3..8 decide n = 3..8; only a match of all of them extends further.
+            const uint8_t *const c = p - d;
+            const uint64_t x = (load64(c) ^ load64(p)) & 0xFFFFFFFFFFFFFF00ull;  // bytes 1, 2 equal
+            uint32_t n = x != 0 ? static_cast<uint32_t>(__builtin_ctzll(x)) >> 3 : 8;
+            if (__builtin_expect(n == 8 && c[8] == p[8], 0)) n = extend_match(c, p, 9, in_end);
+
+            // Pending literals: 0..3 ride in the previous match (this is never the first match,
+            // whose run is at least 4 long); longer runs have their own instruction.
+            const uint32_t lits = static_cast<uint32_t>(p - anchor);
+            if (lits <= 3) {
+                op[-2] |= static_cast<uint8_t>(lits);
+                std::memcpy(op, anchor, 4);
+                op += lits;
+            } else {
+                op = put_run(op, anchor, lits);
+            }
             op = put_match(op, n, d);
             p += n;
             anchor = p;

@@ -187,7 +187,7 @@ TEST_F(ContainerRead, TrailingBytesAfterAMember) {
 
 // ---- headers built by hand ----
 
-struct header_spec {
+struct header_fields {
     uint32_t writer = 0x1020, library = 0x2020, needed = 0x0940;
     uint32_t method = 1, level = 5, flags = 0x0E300031, filter = 0;
     uint32_t mode = 0100644, mtime_lo = 1000, mtime_hi = 0;
@@ -197,7 +197,7 @@ struct header_spec {
     bool bad_extra_sum = false;
 };
 
-bytes build_header(const header_spec &s) {
+bytes build_header(const header_fields &s) {
     bytes f(KAV_MAGIC.begin(), KAV_MAGIC.end());
     bytes h;
     put_be(h, s.writer, 2);
@@ -236,7 +236,7 @@ bytes stored_block(const bytes &data, uint32_t flags, uint32_t adler_delta = 0) 
     return b;
 }
 
-bytes member_of(const header_spec &s, const bytes &blocks) {
+bytes member_of(const header_fields &s, const bytes &blocks) {
     bytes f = build_header(s);
     f.insert(f.end(), blocks.begin(), blocks.end());
     put_be(f, 0, 4);
@@ -246,22 +246,22 @@ bytes member_of(const header_spec &s, const bytes &blocks) {
 TEST_F(ContainerRead, HeaderRefusals) {
     struct refusal {
         const char *what;
-        void (*change)(header_spec &);
+        void (*change)(header_fields &);
         int code;
     } cases[] = {
-        {"checksum", [](header_spec &s) { s.bad_sum = true; }, 2},
-        {"crc32 checksum", [](header_spec &s) { s.flags = 0x0E301130, s.bad_sum = true; }, 2},
-        {"writer version", [](header_spec &s) { s.writer = 0x08FF; }, 3},
-        {"needed version low", [](header_spec &s) { s.needed = 0x08FF; }, 3},
-        {"needed version high", [](header_spec &s) { s.needed = 0x1021; }, 16},
-        {"method 0", [](header_spec &s) { s.method = 0; }, 14},
-        {"method 4", [](header_spec &s) { s.method = 4; }, 14},
-        {"level 10", [](header_spec &s) { s.level = 10; }, 15},
-        {"reserved flag", [](header_spec &s) { s.flags |= 0x00004000; }, 13},
-        {"adler32 of compressed data alone", [](header_spec &s) { s.flags = 0x0E300032; }, 3},
-        {"crc32 of compressed data alone", [](header_spec &s) { s.flags = 0x0E300231; }, 3},
+        {"checksum", [](header_fields &s) { s.bad_sum = true; }, 2},
+        {"crc32 checksum", [](header_fields &s) { s.flags = 0x0E301130, s.bad_sum = true; }, 2},
+        {"writer version", [](header_fields &s) { s.writer = 0x08FF; }, 3},
+        {"needed version low", [](header_fields &s) { s.needed = 0x08FF; }, 3},
+        {"needed version high", [](header_fields &s) { s.needed = 0x1021; }, 16},
+        {"method 0", [](header_fields &s) { s.method = 0; }, 14},
+        {"method 4", [](header_fields &s) { s.method = 4; }, 14},
+        {"level 10", [](header_fields &s) { s.level = 10; }, 15},
+        {"reserved flag", [](header_fields &s) { s.flags |= 0x00004000; }, 13},
+        {"adler32 of compressed data alone", [](header_fields &s) { s.flags = 0x0E300032; }, 3},
+        {"crc32 of compressed data alone", [](header_fields &s) { s.flags = 0x0E300231; }, 3},
         {"extra field checksum",
-         [](header_spec &s) {
+         [](header_fields &s) {
              s.flags |= F_EXTRA_FIELD;
              s.extra = {1, 2, 3};
              s.bad_extra_sum = true;
@@ -270,7 +270,7 @@ TEST_F(ContainerRead, HeaderRefusals) {
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.what);
-        header_spec s;
+        header_fields s;
         c.change(s);
         read_result r = read_back(member_of(s, {}), CMD_DECOMPRESS);
         EXPECT_FALSE(r.ok);
@@ -287,33 +287,33 @@ TEST_F(ContainerRead, HeadersThatAreAccepted) {
     std::string progress = "decompressing " + path("in.kav") + " into " + path("out.bin") + "\n";
     struct accepted {
         const char *what;
-        void (*change)(header_spec &);
+        void (*change)(header_fields &);
         int verbose;
         int force;
         std::string err;
         uint8_t level;
     } cases[] = {
-        {"plain", [](header_spec &) {}, 1, 0, "", 5},
+        {"plain", [](header_fields &) {}, 1, 0, "", 5},
         {"old writer without version, level and high time",
-         [](header_spec &s) {
+         [](header_fields &s) {
              s.writer = 0x0930;
              s.level = 0;
          },
          1, 0, "", 3},
         {"extra field",
-         [](header_spec &s) {
+         [](header_fields &s) {
              s.flags |= F_EXTRA_FIELD, s.extra = {9, 8, 7, 6};
          },
          1, 0, "", 5},
-        {"extra field, -v", [](header_spec &s) { s.flags |= F_EXTRA_FIELD, s.extra = {9}; }, 2, 0,
+        {"extra field, -v", [](header_fields &s) { s.flags |= F_EXTRA_FIELD, s.extra = {9}; }, 2, 0,
          name + "ignoring extra field\n" + progress, 5},
-        {"reserved flag with -f -f", [](header_spec &s) { s.flags |= 0x00004000; }, 1, 2,
+        {"reserved flag with -f -f", [](header_fields &s) { s.flags |= 0x00004000; }, 1, 2,
          name + "unknown header flags -- get a newer version of kavp\n", 5},
-        {"crc32 header", [](header_spec &s) { s.flags = 0x0E301130; }, 1, 0, "", 5},
+        {"crc32 header", [](header_fields &s) { s.flags = 0x0E301130; }, 1, 0, "", 5},
     };
     for (const accepted &c : cases) {
         SCOPED_TRACE(c.what);
-        header_spec s;
+        header_fields s;
         c.change(s);
         opt_verbose = c.verbose;
         opt_force = c.force;
@@ -326,7 +326,7 @@ TEST_F(ContainerRead, HeadersThatAreAccepted) {
     }
 
     // Standard input as the source: the stored mode is ignored.
-    header_spec s;
+    header_fields s;
     s.flags |= F_SRC_STDIN;
     read_result r = read_back(member_of(s, {}), CMD_DECOMPRESS);
     EXPECT_TRUE(r.ok);
@@ -395,7 +395,7 @@ TEST_F(ContainerRead, BlockErrors) {
             SCOPED_TRACE(std::string(c.what) + (safe ? ", safe decoder" : ", fast decoder"));
             opt_checksum = c.checksum;
             opt_decompress_safe = safe;
-            header_spec s;
+            header_fields s;
             s.flags = c.flags;
             read_result r = read_back(member_of(s, c.blocks), CMD_DECOMPRESS);
             if (c.message == nullptr) {
@@ -410,7 +410,7 @@ TEST_F(ContainerRead, BlockErrors) {
 }
 
 TEST_F(ContainerRead, TestCommandReportsFailedMember) {
-    header_spec s;
+    header_fields s;
     opt_checksum = 1;
     read_result r = read_back(member_of(s, stored_block({'q'}, s.flags, 1)), CMD_TEST);
     std::string name = path("in.kav");
@@ -554,11 +554,11 @@ TEST_F(ContainerRead, SkippedMemberMessage) {
 using ContainerReadDeathTest = ContainerTest;
 
 TEST_F(ContainerReadDeathTest, FatalBlockErrors) {
-    header_spec s;
+    header_fields s;
     bytes too_long;
     put_be(too_long, 0x40001, 4);
     put_be(too_long, 1, 4);
-    header_spec filtered;
+    header_fields filtered;
     filtered.flags |= F_FILTER_FIELD;
     filtered.filter = 17;
     bytes truncated = stored_block(text_bytes(100), s.flags);

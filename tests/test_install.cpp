@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +37,24 @@ std::vector<std::string> words(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The functions a C header declares with the library's prefixes.
+std::vector<std::string> declared_functions(const std::string &header) {
+    std::vector<std::string> out;
+    auto ident = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t i = 0; i < header.size(); i++) {
+        if ((i > 0 && ident(header[i - 1])) ||
+            (header.compare(i, 4, "kav_") != 0 && header.compare(i, 6, "kav1x_") != 0))
+            continue;
+        size_t end = i;
+        while (end < header.size() && ident(header[end])) end++;
+        size_t next = end;
+        while (next < header.size() && header[next] == ' ') next++;
+        if (next < header.size() && header[next] == '(') out.push_back(header.substr(i, end - i));
+        i = end;
+    }
     return out;
 }
 
@@ -203,11 +221,8 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
         EXPECT_TRUE(name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0) << name;
     }
     std::string header = read_file(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
-    std::regex decl(R"(\b(kav1?x?_[a-z0-9_]+)\s*\()");
     int declared = 0;
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it) {
-        std::string fn = (*it)[1];
-        if (fn.rfind("kav_", 0) != 0 && fn.rfind("kav1x_", 0) != 0) continue;
+    for (const std::string &fn : declared_functions(header)) {
         declared++;
         EXPECT_EQ(exported.count(fn), 1u) << fn << " is declared but not exported";
     }
@@ -230,7 +245,6 @@ std::vector<man_option> man_options(const std::string &page) {
     std::istringstream in(page);
     std::string line, section;
     bool tagged = false;
-    std::regex item(R"(\\fB(-[^\\]*)\\fR(\[?)(=?)( ?)(?:\\fI([^\\]+)\\fR)?)");
     while (std::getline(in, line)) {
         if (line.rfind(".SH ", 0) == 0) section = line.substr(4);
         if (line == ".TP") {
@@ -238,14 +252,31 @@ std::vector<man_option> man_options(const std::string &page) {
             continue;
         }
         if (tagged && (section == "COMMANDS" || section == "OPTIONS")) {
-            std::string plain = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-            for (auto it = std::sregex_iterator(plain.begin(), plain.end(), item); it != std::sregex_iterator(); ++it) {
+            std::string plain;
+            for (size_t i = 0; i < line.size(); i++) {
+                if (line.compare(i, 2, "\\-") == 0) i++;
+                plain += line[i];
+            }
+            for (size_t at = plain.find("\\fB"); at != std::string::npos; at = plain.find("\\fB", at)) {
+                size_t end = plain.find("\\fR", at);
+                if (end == std::string::npos) break;
                 man_option o;
-                o.text = (*it)[1];
-                std::string eq = (*it)[3], space = (*it)[4];
-                o.arg = (*it)[5];
-                if (!eq.empty()) o.text += "=";
-                o.attached = !o.arg.empty() && space.empty();
+                o.text = plain.substr(at + 3, end - at - 3);
+                size_t p = end + 3;
+                at = p;
+                if (o.text.empty() || o.text[0] != '-') continue;
+                if (plain.compare(p, 1, "[") == 0) p++;
+                if (plain.compare(p, 1, "=") == 0) {
+                    o.text += "=";
+                    p++;
+                }
+                bool space = plain.compare(p, 1, " ") == 0;
+                if (space) p++;
+                size_t arg_end = plain.find("\\fR", p);
+                if (plain.compare(p, 3, "\\fI") == 0 && arg_end != std::string::npos) {
+                    o.arg = plain.substr(p + 3, arg_end - p - 3);
+                    o.attached = !space;
+                }
                 out.push_back(o);
             }
         }
@@ -263,16 +294,21 @@ TEST(ManPage, DocumentsEveryOptionOfTheHelpScreen) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> help;
     // The usage line's clusters, then the first word of each column.
-    std::smatch m;
-    std::regex usage(R"(Usage: \S+ ((?:\[[^\]]*\] ?)+))");
-    ASSERT_TRUE(std::regex_search(r.out, m, usage)) << r.out;
-    std::string groups = m[1];
-    const std::regex cluster(R"(\[-([A-Za-z0-9?]+)[\] ])");
-    for (auto it = std::sregex_iterator(groups.begin(), groups.end(), cluster); it != std::sregex_iterator(); ++it)
-        for (char c : std::string((*it)[1])) help.insert(std::string("-") + c);
-    const std::regex column(R"((?:^|\n|  )(-[A-Za-z0-9?]))");
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), column); it != std::sregex_iterator(); ++it)
-        help.insert((*it)[1]);
+    size_t usage = r.out.find("Usage: ");
+    ASSERT_NE(usage, std::string::npos) << r.out;
+    std::string usage_line = r.out.substr(usage, r.out.find('\n', usage) - usage);
+    for (size_t at = usage_line.find("[-"); at != std::string::npos; at = usage_line.find("[-", at + 1))
+        for (size_t i = at + 2; i < usage_line.size() && usage_line[i] != ' ' && usage_line[i] != ']'; i++)
+            help.insert(std::string("-") + usage_line[i]);
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        for (size_t i = 0; i + 1 < line.size(); i++) {
+            bool starts_column = i == 0 || (i >= 2 && line[i - 1] == ' ' && line[i - 2] == ' ');
+            if (line[i] == '-' && starts_column &&
+                (isalnum(static_cast<unsigned char>(line[i + 1])) || line[i + 1] == '?'))
+                help.insert(line.substr(i, 2));
+        }
+    }
     ASSERT_GE(help.size(), 20u);
 
     std::set<std::string> man;

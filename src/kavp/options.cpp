@@ -56,7 +56,7 @@ constexpr std::array<const char *, 22> RESERVED_SUFFIXES = {
 };
 constexpr const char *SUFFIX_REFUSED_CHARS = "+*?=/\\ \t\n\r\a";
 
-[[gnu::format(printf, 1, 2)]] void opt_message(const char *fmt, ...) {
+void opt_message(const char *fmt, ...) {
     std::fflush(info_stream);
     va_list ap;
     va_start(ap, fmt);

@@ -131,17 +131,17 @@ int parse_long(int argc, char **argv, const char *shortopts, const long_option *
 
 int parse_short(int argc, char **argv, const char *shortopts) {
     const char c = *st.nextchar++;
-    const char *spec = std::strchr(option_chars(shortopts), c);
+    const char *entry = std::strchr(option_chars(shortopts), c);
     if (*st.nextchar == '\0') ++st.optind;
 
-    if (c == ':' || spec == nullptr) {
+    if (c == ':' || entry == nullptr) {
         if (st.opterr) std::fprintf(stderr, "%s: illegal option -- %c\n", argv[0], c);
         st.optopt = static_cast<unsigned char>(c);
         return 0;
     }
-    if (spec[1] != ':') return static_cast<unsigned char>(c);
+    if (entry[1] != ':') return static_cast<unsigned char>(c);
 
-    if (spec[2] == ':') {
+    if (entry[2] == ':') {
         // Optional argument: only the rest of the same element.
         if (*st.nextchar != '\0') {
             st.optarg = st.nextchar;

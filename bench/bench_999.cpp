@@ -2,12 +2,15 @@
 // in one run over the same 256 KiB blocks the program compresses, plus the
 // decoding speed of a level-9 stream against a level-1 stream.
 //
-//   bench_999 [--mb N] [--repeat R] FILE...
+//   bench_999 [--mb N] [--repeat R] [--quick] FILE...
 //
-// --mb N takes only the first N MiB of each file; --repeat R decodes R times.
+// --mb N takes only the first N MiB of each file; --repeat R decodes R times;
+// --quick measures only what the speed targets compare (levels 7 and 9,
+// LZ4_compress_HC 9, zstd 19, decoding).
 #include <lz4hc.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,23 +109,21 @@ encoded encode_level(const block_set &set, int level, std::vector<uint8_t> &wrk,
     return e;
 }
 
-double decode_speed(const block_set &set, const encoded &e, bool safe, int repeat) {
+// Time of one pass decoding every block, checked against the input.
+double decode_pass(const block_set &set, const encoded &e, bool safe) {
     std::vector<uint8_t> out(BLOCK + 64);
     const auto t0 = clock_type::now();
-    for (int k = 0; k < repeat; ++k) {
-        for (size_t i = 0; i < e.streams.size(); ++i) {
-            const auto &s = e.streams[i];
-            uint32_t n = (uint32_t)out.size();
-            const int r = safe ? kav1x_decompress_safe(s.data(), (uint32_t)s.size(), out.data(), &n, nullptr)
-                               : kav1x_decompress(s.data(), (uint32_t)s.size(), out.data(), &n, nullptr);
-            if (r != KAV_E_OK || n != set.blocks[i].size() || std::memcmp(out.data(), set.blocks[i].data(), n) != 0) {
-                std::fprintf(stderr, "decoding failed\n");
-                std::exit(1);
-            }
+    for (size_t i = 0; i < e.streams.size(); ++i) {
+        const auto &s = e.streams[i];
+        uint32_t n = (uint32_t)out.size();
+        const int r = safe ? kav1x_decompress_safe(s.data(), (uint32_t)s.size(), out.data(), &n, nullptr)
+                           : kav1x_decompress(s.data(), (uint32_t)s.size(), out.data(), &n, nullptr);
+        if (r != KAV_E_OK || n != set.blocks[i].size() || std::memcmp(out.data(), set.blocks[i].data(), n) != 0) {
+            std::fprintf(stderr, "decoding failed\n");
+            std::exit(1);
         }
     }
-    const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    return (double)set.total * repeat / (1024.0 * 1024.0) / s;
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
 }  // namespace
@@ -130,12 +131,15 @@ double decode_speed(const block_set &set, const encoded &e, bool safe, int repea
 int main(int argc, char **argv) {
     size_t limit = 0;
     int repeat = 5;
+    bool quick = false;
     block_set set;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--mb") == 0 && i + 1 < argc) {
             limit = (size_t)std::atol(argv[++i]) << 20;
         } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
             repeat = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
         } else if (!load(argv[i], limit, set)) {
             return 1;
         }
@@ -149,67 +153,78 @@ int main(int argc, char **argv) {
 
     std::vector<uint8_t> wrk(KAV1X_999_MEM_COMPRESS);
     std::vector<result> results;
-    for (int level = 1; level <= 9; ++level) {
-        results.push_back(run("kav1x-999 -" + std::to_string(level), set,
-                              [&](const uint8_t *in, size_t n, uint8_t *out, size_t) -> size_t {
-                                  uint32_t len = 0;
-                                  if (kav1x_999_compress_level(in, (uint32_t)n, out, &len, wrk.data(), nullptr, 0,
-                                                               nullptr, level) != KAV_E_OK)
-                                      return 0;
-                                  return len;
-                              }));
+    auto measure = [&](const std::string &name, const auto &fn) {
+        results.push_back(run(name, set, fn));
         print(results.back(), set.total);
+    };
+    for (int level = 1; level <= 9; ++level) {
+        if (quick && level != 7 && level != 9) continue;
+        measure("kav1x-999 -" + std::to_string(level), [&](const uint8_t *in, size_t n, uint8_t *out, size_t) {
+            uint32_t len = 0;
+            const int r = kav1x_999_compress_level(in, (uint32_t)n, out, &len, wrk.data(), nullptr, 0, nullptr, level);
+            return r == KAV_E_OK ? (size_t)len : 0;
+        });
     }
     std::vector<uint8_t> lz4_state((size_t)LZ4_sizeofStateHC());
     for (const int level : {9, 12}) {
-        results.push_back(run("LZ4_compress_HC " + std::to_string(level), set,
-                              [&](const uint8_t *in, size_t n, uint8_t *out, size_t cap) -> size_t {
-                                  return (size_t)LZ4_compress_HC_extStateHC(lz4_state.data(), (const char *)in,
-                                                                            (char *)out, (int)n, (int)cap, level);
-                              }));
-        print(results.back(), set.total);
+        if (quick && level != 9) continue;
+        measure("LZ4_compress_HC " + std::to_string(level), [&](const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
+            return (size_t)LZ4_compress_HC_extStateHC(lz4_state.data(), (const char *)in, (char *)out, (int)n, (int)cap,
+                                                      level);
+        });
     }
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
     for (const int level : {3, 19}) {
-        results.push_back(run("zstd " + std::to_string(level), set,
-                              [&](const uint8_t *in, size_t n, uint8_t *out, size_t cap) -> size_t {
-                                  const size_t c = ZSTD_compressCCtx(cctx, out, cap, in, n, level);
-                                  return ZSTD_isError(c) ? 0 : c;
-                              }));
-        print(results.back(), set.total);
+        if (quick && level != 19) continue;
+        measure("zstd " + std::to_string(level), [&](const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
+            const size_t c = ZSTD_compressCCtx(cctx, out, cap, in, n, level);
+            return ZSTD_isError(c) ? (size_t)0 : c;
+        });
     }
     ZSTD_freeCCtx(cctx);
 
-    // The optimizer's own cost, on level-9 streams.
-    {
+    if (!quick) {
+        // The optimizer's own cost, on level-9 streams.
         const encoded e = encode_level(set, 9, wrk, false);
         std::vector<uint8_t> scratch(BLOCK);
         std::vector<std::vector<uint8_t>> copies = e.streams;
         const auto t0 = clock_type::now();
         for (size_t i = 0; i < copies.size(); ++i) {
             uint32_t n = (uint32_t)set.blocks[i].size();
-            if (copies[i].size() < n)
+            if (copies[i].size() < n) {
                 kav1x_optimize(copies[i].data(), (uint32_t)copies[i].size(), scratch.data(), &n, nullptr);
+            }
         }
         const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
         std::printf("%-22s %8s %8.2f\n", "kav1x_optimize (-9)", "", (double)set.total / (1024.0 * 1024.0) / s);
     }
 
-    const auto &l7 = results[6];
-    const auto &l9 = results[8];
-    const auto &hc9 = results[9];
-    const auto &z19 = results[12];
+    auto find = [&](const std::string &name) -> const result & {
+        for (const auto &r : results) {
+            if (r.name == name) return r;
+        }
+        std::abort();
+    };
     auto speed = [&](const result &r) { return (double)set.total / r.seconds; };
-    std::printf("\nlevel 7 / LZ4_compress_HC 9 speed: %.2f (target >= 0.5)\n", speed(l7) / speed(hc9));
-    std::printf("level 9 / zstd 19 speed:           %.2f (target >= 1.0)\n", speed(l9) / speed(z19));
+    std::printf("\nlevel 7 / LZ4_compress_HC 9 speed: %.2f (target >= 0.5)\n",
+                speed(find("kav1x-999 -7")) / speed(find("LZ4_compress_HC 9")));
+    std::printf("level 9 / zstd 19 speed:           %.2f (target >= 1.0)\n",
+                speed(find("kav1x-999 -9")) / speed(find("zstd 19")));
 
+    // Decoding: the best of `repeat` passes each, taken in turns so that
+    // both see the same machine load.
     const encoded e9 = encode_level(set, 9, wrk, true);
     const encoded e1 = encode_level(set, 1, wrk, true);
+    const double mb = (double)set.total / (1024.0 * 1024.0);
     for (const bool safe : {true, false}) {
-        const double d9 = decode_speed(set, e9, safe, repeat);
-        const double d1 = decode_speed(set, e1, safe, repeat);
+        double t9 = 1e30;
+        double t1 = 1e30;
+        for (int k = 0; k < repeat; ++k) {
+            t9 = std::min(t9, decode_pass(set, e9, safe));
+            t1 = std::min(t1, decode_pass(set, e1, safe));
+        }
         std::printf("decode %s: level 9 %.1f MB/s, level 1 %.1f MB/s, ratio %.2f (target >= 1.0)\n",
-                    safe ? "safe" : "fast", d9, d1, d9 / d1);
+                    safe ? "safe" : "fast", mb / t9, mb / t1, t1 / t9);
     }
     return 0;
 }

@@ -22,6 +22,81 @@ namespace {
 
 enum class Mode { kFast, kSafe, kGuarded };
 
+// Room that makes every test of a match without length extension, and of the up to three
+// literals after it, pass: input after the instruction byte, output and distance from the
+// output position to the unread input (a wild match copy of up to 33 + 15 bytes and a 4-byte
+// literal move).
+constexpr size_t kZoneIn = 8;
+constexpr size_t kZoneOut = 64;
+
+// Decoding table of the match instructions without length extension, one per decoder state
+// (free: 0..15 are literal runs; after-tail: 0..15 are tiny matches; 16..255 are the same in
+// every state). With W the little-endian word after the instruction byte t:
+//   distance  d = base + (((W & mask) >> shift) << scale)
+//   length    n (0: not handled by the table: literal run or length extension)
+//   operand   1 or 2 bytes after t; the trailing-literal count is bits 0..1 of t (one operand
+//             byte) or of W (two)
+//   end       set for far matches with h = 0, whose distance 16384 means the end marker.
+struct Op {
+    uint16_t base;
+    uint8_t n;
+    uint8_t scale;
+    uint16_t mask;
+    uint8_t shift;
+    uint8_t operand;  // 1 or 2
+    uint8_t tail_shift;  // 0 (count in t) or 8 (count in W)
+    uint8_t end;
+};
+
+struct OpTables {
+    Op free_state[256];
+    Op after_tail[256];
+};
+
+constexpr Op make_op(unsigned t, bool after_tail) {
+    Op e{};
+    if (t >= 64) {  // short match
+        e.base = static_cast<uint16_t>(1 + ((t >> 2) & 7));
+        e.n = static_cast<uint8_t>((t >> 5) + 1);
+        e.scale = 3;
+        e.mask = 0xFF;
+        e.operand = 1;
+    } else if (t >= 32) {  // medium match
+        e.base = 1;
+        e.n = (t & 31) != 0 ? static_cast<uint8_t>((t & 31) + 2) : 0;
+        e.mask = 0xFFFF;
+        e.shift = 2;
+        e.operand = 2;
+        e.tail_shift = 8;
+    } else if (t >= 16) {  // far match or end marker
+        e.base = static_cast<uint16_t>(16384 + ((t & 8) << 11));
+        e.n = (t & 7) != 0 ? static_cast<uint8_t>((t & 7) + 2) : 0;
+        e.mask = 0xFFFF;
+        e.shift = 2;
+        e.operand = 2;
+        e.tail_shift = 8;
+        e.end = (t & 8) == 0;
+    } else if (after_tail) {  // tiny match
+        e.base = static_cast<uint16_t>(1 + (t >> 2));
+        e.n = 2;
+        e.scale = 2;
+        e.mask = 0xFF;
+        e.operand = 1;
+    }
+    return e;
+}
+
+constexpr OpTables make_op_tables() {
+    OpTables tables{};
+    for (unsigned t = 0; t < 256; t++) {
+        tables.free_state[t] = make_op(t, false);
+        tables.after_tail[t] = make_op(t, true);
+    }
+    return tables;
+}
+
+constexpr OpTables kOps = make_op_tables();
+
 inline uint16_t load16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -161,6 +236,30 @@ inline void match_exact(uint8_t *op, size_t d, size_t n) {
     st64(stop, ld64(stop - period));
 }
 
+// Match copy of 2..33 bytes from op - d, exact.
+inline void match_short_exact(uint8_t *op, size_t d, size_t n) {
+    const uint8_t *src = op - d;
+    if (d >= 16 && n <= 16) {
+        if (n >= 8) {
+            const uint64_t a = ld64(src), b = ld64(src + n - 8);
+            st64(op, a);
+            st64(op + n - 8, b);
+        } else if (n >= 4) {
+            const uint32_t a = ld32(src), b = ld32(src + n - 4);
+            st32(op, a);
+            st32(op + n - 4, b);
+        } else {
+            const uint16_t a = static_cast<uint16_t>(src[0] | (src[1] << 8));
+            const uint8_t c = src[n - 1];
+            op[0] = static_cast<uint8_t>(a);
+            op[1] = static_cast<uint8_t>(a >> 8);
+            op[n - 1] = c;
+        }
+        return;
+    }
+    match_exact(op, d, n);
+}
+
 // Match copy of n >= 2 bytes from op - d, allowed to write up to 15 bytes beyond op + n.
 inline void match_wild(uint8_t *op, size_t d, size_t n) {
     const uint8_t *src = op - d;
@@ -207,6 +306,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
     uint64_t t;
     size_t n, d, lits;
     int result;
+    const Op *ops;
 
     // Remaining input, output room, and how far op may write before reaching unread input
     // (huge when the input does not lie ahead of the output).
@@ -270,6 +370,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         }
         t = *ip++;
         if (t >= 16) goto match;
+    literal_run:
         if (t == 0) {
             t = 15;
             KAV_EXTENSION(t);
@@ -309,6 +410,50 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
 
         for (;;) {
         match:
+            // t is a match instruction (any state, or after-tail for 0..15).
+            ops = kOps.after_tail;
+        fast:
+            // Common case, table-driven: a match without length extension, with room for every
+            // test of it and of its trailing literals to pass. Then only the source test
+            // remains, copies may write scratch beyond their end, and the trailing literals
+            // (0..3) are moved without branching on their count. `ops` is the table of the
+            // current state; a free-state literal run leaves through the table too.
+            if (!kChecked || (KAV_IN_LEFT() >= kZoneIn && KAV_OUT_LEFT() >= kZoneOut && KAV_GAP() >= kZoneOut)) {
+                const Op e = ops[t];
+                if (e.n == 0) {
+                    if (t < 16) goto literal_run;
+                    goto match_general;
+                }
+                const uint32_t w = load16(ip);
+                d = e.base + (static_cast<size_t>((w & e.mask) >> e.shift) << e.scale);
+                if (d == static_cast<size_t>(e.end) << 14) goto end_marker_far;
+                n = e.n;
+                ip += e.operand;
+                lits = ((t | (w << 8)) >> e.tail_shift) & 3u;
+                KAV_SOURCE_TEST(d);
+                if constexpr (kChecked) {
+                    match_wild(op, d, n);
+                    op += n;
+                    st32(op, ld32(ip));
+                } else {
+                    match_short_exact(op, d, n);
+                    op += n;
+                    if (lits != 0) {
+                        const uint32_t v = ld32(ip);
+                        op[0] = static_cast<uint8_t>(v);
+                        op[lits >> 1] = static_cast<uint8_t>(v >> (8 * (lits >> 1)));
+                        op[lits - 1] = static_cast<uint8_t>(v >> (8 * (lits - 1)));
+                    }
+                }
+                op += lits;
+                ip += lits;
+                t = *ip++;
+                ops = lits != 0 ? kOps.after_tail : kOps.free_state;
+                goto fast;
+            }
+            // Out of the zone: the state decides where the exact path takes over.
+            if (t < 16 && ops == kOps.free_state) goto literal_run;
+        match_general:
             if (t >= 64) {
                 KAV_NEED_IN(1);
                 n = static_cast<size_t>(t >> 5) + 1;
@@ -378,6 +523,8 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         }
     }
 
+end_marker_far:
+    ip += 2;
 end_marker:
     if (ip == ip_end) {
         result = KAV_E_OK;

@@ -120,9 +120,9 @@ void window_remove(match_window *w) {
         return;
     }
     const uint32_t q = w->remove_pos;
-    w->chain_len[window_key3(w->ring.data(), q)]--;
-    const uint32_t k2 = window_key2(w->ring.data(), q);
-    if (w->pair_head[k2] == q) w->pair_head[k2] = PAIR_NONE;
+    const window_keys keys = window_keys_at(w->ring.data(), q);
+    w->chain_len[keys.key3]--;
+    if (w->pair_head[keys.key2] == q) w->pair_head[keys.key2] = PAIR_NONE;
 }
 
 void window_enter(match_window *w, uint32_t k) {
@@ -139,19 +139,20 @@ void window_enter(match_window *w, uint32_t k) {
     const uint8_t *in_pos = s->in_pos;
     const uint8_t *const in_end = s->in_end;
     for (; k > 0; --k) {
+        // All ring reads come before the table stores, which could alias them.
+        const window_keys kc = window_keys_at(b, cur);
         if (free_nodes > 0) {
             --free_nodes;
         } else {
-            w->chain_len[window_key3(b, rem)]--;
-            const uint32_t k2 = window_key2(b, rem);
-            if (w->pair_head[k2] == rem) w->pair_head[k2] = PAIR_NONE;
+            const window_keys kr = window_keys_at(b, rem);
+            w->chain_len[kr.key3]--;
+            if (w->pair_head[kr.key2] == rem) w->pair_head[kr.key2] = PAIR_NONE;
         }
-        const uint32_t key = window_key3(b, cur);
-        w->chain_next[cur] = w->chain_head[key];
-        w->chain_head[key] = (uint16_t)cur;
+        w->chain_next[cur] = w->chain_head[kc.key3];
+        w->chain_head[kc.key3] = (uint16_t)cur;
         w->chain_best[cur] = BEST_NOT_SEARCHED;
-        w->chain_len[key]++;
-        w->pair_head[window_key2(b, cur)] = (uint16_t)cur;
+        w->chain_len[kc.key3]++;
+        w->pair_head[kc.key2] = (uint16_t)cur;
         if (in_pos < in_end) {
             const uint8_t c = *in_pos++;
             b[fill] = c;
@@ -212,7 +213,8 @@ void window_search(match_window *w, uint32_t node, uint32_t cnt) {
 
 void window_find_best(match_window *w) {
     const uint32_t p = w->cur_pos;
-    const uint32_t key = window_key3(w->ring.data(), p);
+    const window_keys keys = window_keys_at(w->ring.data(), p);
+    const uint32_t key = keys.key3;
     const uint32_t node = w->chain_head[key];
     w->chain_next[p] = (uint16_t)node;
     uint32_t cnt = w->chain_len[key]++;
@@ -236,7 +238,7 @@ void window_find_best(match_window *w) {
         }
     }
     window_remove(w);
-    w->pair_head[window_key2(w->ring.data(), p)] = (uint16_t)p;
+    w->pair_head[keys.key2] = (uint16_t)p;
 }
 
 int match_init(compress_state *s, match_window *w, const uint8_t *dict, uint32_t dict_len, uint32_t flags) {

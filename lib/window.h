@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kav1x.h"
 
@@ -85,6 +86,20 @@ static_assert(LOOKAHEAD_SIZE + 1 <= UINT16_MAX, "best lengths are stored in 16 b
 
 [[nodiscard]] inline uint32_t window_key2(const uint8_t *b, uint32_t p) {
     return b[p] | ((uint32_t)b[p + 1] << 8);
+}
+
+// Both keys from one little-endian load of the bytes at p (the ring's slack
+// makes the fourth byte readable).
+struct window_keys {
+    uint32_t key3;
+    uint32_t key2;
+};
+
+[[nodiscard]] inline window_keys window_keys_at(const uint8_t *b, uint32_t p) {
+    uint32_t v;
+    std::memcpy(&v, b + p, 4);
+    const uint32_t x = ((v & 0xFF) << 10) ^ (((v >> 8) & 0xFF) << 5) ^ ((v >> 16) & 0xFF);
+    return {((x * 0x9F5Fu) >> 5) & (CHAIN_KEYS - 1), v & 0xFFFF};
 }
 
 // Distance from the current position back to position q.

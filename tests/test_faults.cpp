@@ -148,10 +148,10 @@ std::string random_bytes(size_t n, uint64_t seed) {
 
 // Words from a small vocabulary: compresses, but not to nothing.
 std::string text_bytes(size_t n, uint64_t seed) {
-    static const char *words[] = {"alpha", "bravo",  "charlie", "delta", "echo",   "foxtrot", "golf",  "hotel",
-                                  "india", "juliet", "kilo",    "lima",  "mike",   "november", "oscar", "papa",
-                                  "quebec", "romeo", "sierra",  "tango", "uniform", "victor", "whiskey", "xray",
-                                  "yankee", "zulu",  "0123",    "4567",  "89ab",   "cdef",    "(x)",   "[y]"};
+    static const char *words[] = {"alpha",  "bravo",  "charlie", "delta", "echo",    "foxtrot",  "golf",    "hotel",
+                                  "india",  "juliet", "kilo",    "lima",  "mike",    "november", "oscar",   "papa",
+                                  "quebec", "romeo",  "sierra",  "tango", "uniform", "victor",   "whiskey", "xray",
+                                  "yankee", "zulu",   "0123",    "4567",  "89ab",    "cdef",     "(x)",     "[y]"};
     prng r{seed};
     std::string s;
     s.reserve(n + 16);
@@ -169,14 +169,16 @@ uint32_t be32(const std::string &s, size_t p) {
     return (uint32_t(uint8_t(s[p])) << 24) | (uint32_t(uint8_t(s[p + 1])) << 16) | (uint32_t(uint8_t(s[p + 2])) << 8) |
            uint32_t(uint8_t(s[p + 3]));
 }
-uint32_t be16(const std::string &s, size_t p) { return (uint32_t(uint8_t(s[p])) << 8) | uint32_t(uint8_t(s[p + 1])); }
+uint32_t be16(const std::string &s, size_t p) {
+    return (uint32_t(uint8_t(s[p])) << 8) | uint32_t(uint8_t(s[p + 1]));
+}
 
 // ---------------------------------------------------------------- children
 
 struct child_spec {
     std::vector<std::string> args;
-    std::string program;      // empty: the built kavp
-    std::string stdin_path;   // empty: /dev/null (unless stdin_fd)
+    std::string program;     // empty: the built kavp
+    std::string stdin_path;  // empty: /dev/null (unless stdin_fd)
     int stdin_fd = -1;
     std::string stdout_path;  // empty: /dev/null (unless stdout_fd)
     int stdout_fd = -1;
@@ -202,16 +204,15 @@ std::string describe(const child_result &r) {
 
 std::vector<std::pair<std::string, std::string>> shim_env(const std::string &path, int fd, unsigned long long after,
                                                           const char *mode, const std::string &note = {}) {
-    std::vector<std::pair<std::string, std::string>> e = {{"LD_PRELOAD", KAVP_SHIM_EIO},
-                                                          {"KAVP_SHIM_AFTER", std::to_string(after)},
-                                                          {"KAVP_SHIM_MODE", mode}};
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"LD_PRELOAD", KAVP_SHIM_EIO}, {"KAVP_SHIM_AFTER", std::to_string(after)}, {"KAVP_SHIM_MODE", mode}};
     if (!path.empty()) e.push_back({"KAVP_SHIM_PATH", path});
     if (fd >= 0) e.push_back({"KAVP_SHIM_FD", std::to_string(fd)});
     if (!note.empty()) e.push_back({"KAVP_SHIM_NOTE", note});
     // A sanitized program insists on its runtime coming first; the shim is plain C.
     const char *asan = getenv("ASAN_OPTIONS");
-    e.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                     "verify_asan_link_order=0"});
+    e.push_back(
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"});
     return e;
 }
 
@@ -298,7 +299,9 @@ child_result finish(pid_t pid, int timeout_ms) {
     return r;
 }
 
-child_result run_child(const child_spec &c, int timeout_ms = 60000) { return finish(spawn(c), timeout_ms); }
+child_result run_child(const child_spec &c, int timeout_ms = 60000) {
+    return finish(spawn(c), timeout_ms);
+}
 
 // Runs many children at once and collects them in order.
 std::vector<child_result> run_all(const std::vector<child_spec> &specs, int timeout_ms) {
@@ -313,7 +316,9 @@ bool has_sanitizer_report(const std::string &err) {
     return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;
 }
 
-int job_timeout_ms() { return KAVP_SANITIZED ? 120000 : 30000; }
+int job_timeout_ms() {
+    return KAVP_SANITIZED ? 120000 : 30000;
+}
 
 // Blocks until `path` exists (the shim's note), the child ends, or time runs out.
 bool wait_for_file(const std::string &path, pid_t pid, int timeout_ms) {
@@ -377,12 +382,14 @@ container_layout parse_member(const std::string &c) {
 // ---------------------------------------------------------------- damaged containers
 
 // Three blocks: text that compresses, random bytes that are stored, a short tail.
-std::string three_block_input() { return text_bytes(kBlock, 1) + random_bytes(kBlock, 2) + text_bytes(300, 3); }
+std::string three_block_input() {
+    return text_bytes(kBlock, 1) + random_bytes(kBlock, 2) + text_bytes(300, 3);
+}
 
 // One damaged copy, made only when it is run: a flip of one byte, or a cut.
 struct variant {
-    size_t pos;    // the byte flipped, or the length cut to
-    uint8_t mask;  // 0 for a cut
+    size_t pos;               // the byte flipped, or the length cut to
+    uint8_t mask;             // 0 for a cut
     bool in_compressed_data;  // an undetectable change here may decode to the same bytes
 };
 
@@ -410,8 +417,8 @@ std::vector<variant> damaged_variants(const std::string &c, const container_layo
     // Every byte of the signature, header, block records and end marker: there
     // each byte means something different, so each is flipped, with several masks
     // (a low bit, a high bit, all bits) to reach the size limits of the length fields.
-    const std::vector<uint8_t> masks = KAVP_SANITIZED ? std::vector<uint8_t>{0xFF, 0x01}
-                                                      : std::vector<uint8_t>{0xFF, 0x01, 0x80};
+    const std::vector<uint8_t> masks =
+        KAVP_SANITIZED ? std::vector<uint8_t>{0xFF, 0x01} : std::vector<uint8_t>{0xFF, 0x01, 0x80};
     std::vector<std::pair<size_t, size_t>> structure = {{0, l.header_end}};
     for (const auto &b : l.blocks) structure.push_back({b.record, b.data});
     structure.push_back({l.end_marker, l.end_marker + 4});
@@ -429,7 +436,8 @@ std::vector<variant> damaged_variants(const std::string &c, const container_layo
         std::vector<size_t> at;
         for (size_t i = 0; i < std::min(edge, b.len); ++i) at.push_back(b.data + i);
         for (size_t i = 0; i < std::min(edge, b.len); ++i) at.push_back(b.data + b.len - 1 - i);
-        for (size_t i = 1; i <= spread && b.len > 2 * edge; ++i) at.push_back(b.data + edge + (b.len - 2 * edge) * i / (spread + 1));
+        for (size_t i = 1; i <= spread && b.len > 2 * edge; ++i)
+            at.push_back(b.data + edge + (b.len - 2 * edge) * i / (spread + 1));
         std::sort(at.begin(), at.end());
         at.erase(std::unique(at.begin(), at.end()), at.end());
         for (size_t p : at) flip(p, data_masks[k++ % 6], !b.stored);
@@ -520,6 +528,10 @@ TEST(DamagedInput, EveryFlipAndCutFailsCleanlyAndLeavesTheInputAlone) {
                     fail(v, cmd, "sanitizer report:\n" + err);
                     continue;
                 }
+                // Checked decompression writes a block only once it has been
+                // verified: whatever came out is the start of the original.
+                if (k == 1 && !is_prefix(read_file(specs[i * commands.size() + k].stdout_path), original))
+                    fail(v, cmd, "wrote bytes that are not the original's (" + describe(r) + ")");
                 if (r.status == 1) {
                     if (err.find(in) == std::string::npos) fail(v, cmd, "status 1 without naming the file: " + err);
                     continue;
@@ -527,8 +539,10 @@ TEST(DamagedInput, EveryFlipAndCutFailsCleanlyAndLeavesTheInputAlone) {
                 // Success is only believable where the checksums cannot see the
                 // change (unchecked runs), or where it decodes to the same bytes.
                 if (r.status == 0 && (!cmd.checked || v.in_compressed_data)) {
-                    if (cmd.checked && k == 1 && read_file(specs[i * commands.size() + k].stdout_path) != original)
-                        fail(v, cmd, "status 0 but the output differs from the original");
+                    if (k == 1 && read_file(specs[i * commands.size() + k].stdout_path).size() != original.size())
+                        fail(v, cmd, "status 0 but the output is incomplete");
+                    if (k == 0 && res[i * commands.size() + 1].status != 0)
+                        fail(v, cmd, "test passes where decompression fails");
                     continue;
                 }
                 fail(v, cmd, describe(r) + ", stderr: " + err);
@@ -572,7 +586,7 @@ TEST(DamagedInput, BytesAfterAMemberGiveWarningsOrErrorsAsTheyShould) {
             s[a.size() + j] = static_cast<char>(uint8_t(s[a.size() + j]) ^ m);
             // Letters or the zero byte gone: not a signature at all, so trailing data.
             bool trailing = j >= 1 && j <= 4;
-            const char *msg = trailing ? garbage
+            const char *msg = trailing                ? garbage
                               : (j == 0 && m == 0x80) ? "header corrupted (transmitted through a 7-bit channel ?)"
                               : j == 0                ? "header corrupted (transmitted in text mode ?)"
                                                       : "header corrupted";
@@ -742,9 +756,9 @@ TEST(FullDisk, AFileSizeLimitIsAFatalWriteErrorAndKeepsTheInput) {
 
 struct read_fault_case {
     const char *what;
-    bool decompress;       // the input is the container
-    bool to_file;          // output to a file next to the input, not standard output
-    bool from_stdin;       // the input comes through standard input
+    bool decompress;  // the input is the container
+    bool to_file;     // output to a file next to the input, not standard output
+    bool from_stdin;  // the input comes through standard input
     unsigned long long after;
 };
 
@@ -808,8 +822,44 @@ TEST(ReadErrors, AReadThatFailsPartWayIsFatalAndNeverEndsAMemberAsComplete) {
             ASSERT_TRUE(write_file(dir / "partial.kav", got));
             child_spec t{.args = {"-t", dir / "partial.kav"}, .stderr_path = dir / "err2"};
             child_result rt = run_child(t, job_timeout_ms());
-            EXPECT_EQ(describe(rt), "status 1") << "the output of a failed read tests as complete: "
-                                                 << read_file(dir / "err2");
+            EXPECT_EQ(describe(rt), "status 1")
+                << "the output of a failed read tests as complete: " << read_file(dir / "err2");
+        }
+    }
+}
+
+// Between members a failed read and the end of the file look alike to a loop
+// that only counts bytes; a failure there must not pass for the end.
+TEST(ReadErrors, AReadFailingRightAfterAMemberIsNotTheEndOfTheFile) {
+    temp_dir dir("eioend");
+    const std::string a_data = text_bytes(5000, 44), b_data = text_bytes(7000, 45);
+    ASSERT_TRUE(write_file(dir / "a", a_data));
+    ASSERT_TRUE(write_file(dir / "b", b_data));
+    run_result ra = run_kavp({"-c", dir / "a"}), rb = run_kavp({"-c", dir / "b"});
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    struct tcase {
+        const char *what;
+        std::string bytes;
+    };
+    const tcase cases[] = {{"one member", ra.out}, {"the first of two members", ra.out + rb.out}};
+    for (const auto &tc : cases) {
+        for (const char *cmd : {"-t", "-d"}) {
+            SCOPED_TRACE(std::string(tc.what) + ", " + cmd);
+            std::string in = dir / "x.kav";
+            ASSERT_TRUE(write_file(in, tc.bytes));
+            child_spec s{.args = {cmd, "-c", in},
+                         .stdout_path = dir / "out",
+                         .stderr_path = dir / "err",
+                         .env = shim_env(in, -1, ra.out.size(), "eio")};
+            if (std::string(cmd) == "-t") s.args = {cmd, in};
+            child_result r = run_child(s, job_timeout_ms());
+            std::string err = read_file(dir / "err");
+            EXPECT_EQ(describe(r), "status 1") << err;
+            EXPECT_NE(err.find(std::string(strerror(EIO)) + ": " + in), std::string::npos) << err;
+            if (std::string(cmd) == "-d") {
+                EXPECT_TRUE(same_bytes(read_file(dir / "out"), a_data)) << "the first member, whole";
+            }
         }
     }
 }
@@ -846,12 +896,15 @@ TEST(Signals, ASignalMidStreamEndsWithStatusOneAndKeepsWhatWasWritten) {
         SCOPED_TRACE(tc.what);
         // Enough for one whole block and part of the next: the first block's
         // output comes out while the program waits for more input.
-        std::string feed = tc.decompress ? compressed.substr(0, l.blocks[1].data + 1000) : data.substr(0, kBlock + 5000);
+        std::string feed =
+            tc.decompress ? compressed.substr(0, l.blocks[1].data + 1000) : data.substr(0, kBlock + 5000);
         size_t expect_out = tc.decompress ? kBlock : 1000;
         int in_pipe[2], out_pipe[2];
         ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-        child_spec s{.args = {tc.decompress ? "-d" : "-c"}, .stdin_fd = in_pipe[0], .stdout_fd = out_pipe[1],
+        child_spec s{.args = {tc.decompress ? "-d" : "-c"},
+                     .stdin_fd = in_pipe[0],
+                     .stdout_fd = out_pipe[1],
                      .stderr_path = dir / "err"};
         pid_t pid = spawn(s);
         close(in_pipe[0]);
@@ -934,9 +987,10 @@ TEST(Signals, ASignalDuringAFileRunKeepsTheInputEvenWithUnlink) {
         std::string note = dir / "note";
         unlink(note.c_str());
         unsigned long long after = tc.decompress ? l.blocks[1].data + 1000 : kBlock + 5000;
-        child_spec s{.args = tc.decompress ? std::vector<std::string>{"-d", "-U", in} : std::vector<std::string>{"-U", in},
-                     .stderr_path = dir / "err",
-                     .env = shim_env(in, -1, after, "stall", note)};
+        child_spec s{
+            .args = tc.decompress ? std::vector<std::string>{"-d", "-U", in} : std::vector<std::string>{"-U", in},
+            .stderr_path = dir / "err",
+            .env = shim_env(in, -1, after, "stall", note)};
         pid_t pid = spawn(s);
         ASSERT_GT(pid, 0);
         bool stalled = wait_for_file(note, pid, job_timeout_ms());
@@ -969,8 +1023,9 @@ TEST(LargeInput, ASparseFileAbove4GiBRoundTripsAndListsItsSize) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     // Data at the start, across the 4 GiB mark and at the end; holes between.
-    const std::vector<std::pair<uint64_t, std::string>> marks = {
-        {0, random_bytes(1000, 71)}, {(uint64_t(1) << 32) - 500, random_bytes(1000, 72)}, {size - 777, random_bytes(777, 73)}};
+    const std::vector<std::pair<uint64_t, std::string>> marks = {{0, random_bytes(1000, 71)},
+                                                                 {(uint64_t(1) << 32) - 500, random_bytes(1000, 72)},
+                                                                 {size - 777, random_bytes(777, 73)}};
     for (const auto &[at, bytes] : marks)
         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), ssize_t(bytes.size()));
     ASSERT_EQ(close(fd), 0);

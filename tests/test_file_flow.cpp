@@ -2,6 +2,7 @@
 // the opening rules, through the built program for whole runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,7 +76,7 @@ void be(std::string &s, uint32_t v, int bytes) {
 }
 
 // A container member written by hand, so that tests control every stored field.
-struct member_spec {
+struct member_fields {
     std::string name;
     uint32_t mode = 0100644;
     uint32_t mtime_lo = 0;
@@ -84,7 +85,7 @@ struct member_spec {
     std::string data;
 };
 
-std::string make_member(const member_spec &m) {
+std::string make_member(const member_fields &m) {
     std::string h;
     be(h, 0x1020, 2);
     be(h, 0x2020, 2);
@@ -190,7 +191,7 @@ TEST(StoredTimes, OnlySigned32BitTimesCount) {
 
 // ---------------------------------------------------------------- in-process: opening and finishing
 
-struct open_env : ::testing::Test {
+struct FileOpen : ::testing::Test {
     temp_dir dir;
     mode_t old_umask = 0;
     void SetUp() override {
@@ -218,7 +219,7 @@ struct open_env : ::testing::Test {
     }
 };
 
-TEST_F(open_env, OutputNeverMoreReadableThanItsStoredMode) {
+TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
     input("x.kav", CMD_DECOMPRESS, 0644);
     header_rec h{};
     strcpy(h.name, "secret");
@@ -239,7 +240,7 @@ TEST_F(open_env, OutputNeverMoreReadableThanItsStoredMode) {
     EXPECT_EQ(stat_of(dir / "other").st_size, 0);
 }
 
-TEST_F(open_env, CreatedModeFollowsInput) {
+TEST_F(FileOpen, CreatedModeFollowsInput) {
     // 0755 is created as 0644 and takes 0755 once finished.
     input("a", CMD_COMPRESS, 0755);
     ASSERT_TRUE(open_output(nullptr));
@@ -260,7 +261,7 @@ TEST_F(open_env, CreatedModeFollowsInput) {
     EXPECT_EQ(perm_of(dir / "b.kav"), 0600u);
 }
 
-TEST_F(open_env, ExistingOutputIsNotOverwritten) {
+TEST_F(FileOpen, ExistingOutputIsNotOverwritten) {
     input("a", CMD_COMPRESS);
     write_file(dir / "a.kav", "old");
     ::testing::internal::CaptureStderr();
@@ -275,7 +276,7 @@ TEST_F(open_env, ExistingOutputIsNotOverwritten) {
     EXPECT_EQ(stat_of(dir / "a.kav").st_size, 0);
 }
 
-TEST_F(open_env, SymlinkOutputIsNeverWrittenThrough) {
+TEST_F(FileOpen, SymlinkOutputIsNeverWrittenThrough) {
     input("a", CMD_COMPRESS);
     write_file(dir / "victim", "precious");
     ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "a.kav").c_str()), 0);
@@ -293,7 +294,7 @@ TEST_F(open_env, SymlinkOutputIsNeverWrittenThrough) {
     EXPECT_TRUE(S_ISLNK(stat_of(dir / "a.kav").st_mode));
 }
 
-TEST_F(open_env, SameFileUnderAnotherNameIsRefused) {
+TEST_F(FileOpen, SameFileUnderAnotherNameIsRefused) {
     input("a", CMD_COMPRESS);
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "a.kav").c_str()), 0);
     opt_force = 1;
@@ -310,7 +311,7 @@ TEST_F(open_env, SameFileUnderAnotherNameIsRefused) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kavp: " + (dir / "a") + ": can't compress to same file\n");
 }
 
-TEST_F(open_env, StoredPathCreatesDirectoriesInsideOutputDir) {
+TEST_F(FileOpen, StoredPathCreatesDirectoriesInsideOutputDir) {
     input("x.kav", CMD_DECOMPRESS);
     opt_path = 1;
     opt_name = 1;
@@ -323,7 +324,7 @@ TEST_F(open_env, StoredPathCreatesDirectoriesInsideOutputDir) {
     EXPECT_TRUE(fs::is_directory(dir / "d1/d2"));
 }
 
-TEST_F(open_env, RestoreAttributes) {
+TEST_F(FileOpen, RestoreAttributes) {
     input("x.kav", CMD_DECOMPRESS);
     set_mtime(dir / "x.kav", 1200000000);
     ASSERT_EQ(stat(fi.name, &fi.st), 0);
@@ -362,7 +363,7 @@ TEST_F(open_env, RestoreAttributes) {
     EXPECT_EQ(exit_code, 0);
 }
 
-TEST_F(open_env, CloseLeavesStandardStreamsAlone) {
+TEST_F(FileOpen, CloseLeavesStandardStreamsAlone) {
     file_rec r{};
     for (int fd : {-2, -1, 0, 1, 2}) {
         r.fd = fd;
@@ -437,9 +438,20 @@ TEST(Multipart, Decisions) {
 
 // ---------------------------------------------------------------- whole runs through the program
 
-struct run_env : ::testing::Test {
+struct FlowRun : ::testing::Test {
     temp_dir dir;
     std::string data = sample_data();
+    struct rlimit old_fsize {};
+
+    // A run that reads back what it writes would grow its output without end:
+    // the file size limit (inherited by the program) stops it at once.
+    void SetUp() override {
+        getrlimit(RLIMIT_FSIZE, &old_fsize);
+        struct rlimit lim = old_fsize;
+        lim.rlim_cur = 8u << 20;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    void TearDown() override { setrlimit(RLIMIT_FSIZE, &old_fsize); }
 
     run_result kavp(const std::vector<std::string> &args, run_opts o = {}) {
         if (o.cwd.empty()) o.cwd = dir.path;
@@ -465,7 +477,7 @@ struct run_env : ::testing::Test {
         EXPECT_EQ(r_.err, err_text);  \
     } while (0)
 
-TEST_F(run_env, FileRoundTripKeepsTimeAndMode) {
+TEST_F(FlowRun, FileRoundTripKeepsTimeAndMode) {
     put("a.txt", data, 0640, 1000000000);
     auto r = kavp({"a.txt"});
     EXPECT_RUN(r, 0, "");
@@ -479,13 +491,13 @@ TEST_F(run_env, FileRoundTripKeepsTimeAndMode) {
     fs::rename(dir / "a.txt", dir / "orig");
     r = unkavp({"a.txt.kav"});
     EXPECT_RUN(r, 0, "");
-    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
     EXPECT_EQ(perm_of(dir / "a.txt"), 0640u);
     EXPECT_EQ(stat_of(dir / "a.txt").st_mtime, 1000000000);
     EXPECT_TRUE(fs::exists(dir / "a.txt.kav"));
 }
 
-TEST_F(run_env, NamesKeepTheirCase) {
+TEST_F(FlowRun, NamesKeepTheirCase) {
     fs::create_directory(dir / "Dir");
     put("Dir/A.TXT", "Upper");
     EXPECT_RUN(kavp({"Dir/A.TXT"}), 0, "");
@@ -495,7 +507,7 @@ TEST_F(run_env, NamesKeepTheirCase) {
     EXPECT_EQ(read_file(dir / "Dir/A.TXT"), "Upper");
 }
 
-TEST_F(run_env, PipeRoundTrip) {
+TEST_F(FlowRun, PipeRoundTrip) {
     run_opts o;
     o.input = data;
     auto packed = kavp({}, o);
@@ -506,7 +518,7 @@ TEST_F(run_env, PipeRoundTrip) {
     o.input = packed.out;
     auto back = kavp({"-d"}, o);
     EXPECT_RUN(back, 0, "");
-    EXPECT_EQ(back.out, data);
+    EXPECT_TRUE(back.out == data);  // not printed: 300 kB
 
     // A named file to standard output and back through a "-" argument.
     put("a.txt", data);
@@ -515,11 +527,11 @@ TEST_F(run_env, PipeRoundTrip) {
     o.input = c.out;
     auto d = kavp({"-dc", "-"}, o);
     EXPECT_RUN(d, 0, "");
-    EXPECT_EQ(d.out, data);
+    EXPECT_TRUE(d.out == data);  // not printed: 300 kB
     EXPECT_FALSE(fs::exists(dir / "a.txt.kav"));
 }
 
-TEST_F(run_env, ExistingOutputNotOverwritten) {
+TEST_F(FlowRun, ExistingOutputNotOverwritten) {
     put("a.txt", data);
     put("a.txt.kav", "old");
     auto r = kavp({"a.txt"});
@@ -529,10 +541,10 @@ TEST_F(run_env, ExistingOutputNotOverwritten) {
     EXPECT_RUN(kavp({"-f", "a.txt"}), 0, "");
     fs::remove(dir / "a.txt");
     EXPECT_RUN(kavp({"-d", "a.txt.kav"}), 0, "");
-    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
 }
 
-TEST_F(run_env, InputsThatAreNotUsable) {
+TEST_F(FlowRun, InputsThatAreNotUsable) {
     fs::create_directory(dir / "sub");
     EXPECT_RUN(kavp({"sub"}), 2, "kavp: sub: warning: not a regular file -- skipped\n");
     EXPECT_RUN(kavp({"nofile"}), 1, std::string("kavp: nofile: can't open input file: ") + strerror(ENOENT) + "\n");
@@ -540,7 +552,7 @@ TEST_F(run_env, InputsThatAreNotUsable) {
     EXPECT_RUN(kavp({"b.kav"}), 2, "kavp: b.kav: warning: already has .kav suffix -- unchanged\n");
 }
 
-TEST_F(run_env, DeleteOnlyAfterSuccess) {
+TEST_F(FlowRun, DeleteOnlyAfterSuccess) {
     put("a.txt", data);
     EXPECT_RUN(kavp({"-U", "a.txt"}), 0, "");
     EXPECT_FALSE(fs::exists(dir / "a.txt"));
@@ -570,10 +582,10 @@ TEST_F(run_env, DeleteOnlyAfterSuccess) {
     fs::remove(dir / "a.txt");
     EXPECT_RUN(kavp({"-d", "-U", "a.txt.kav"}), 0, "");
     EXPECT_FALSE(fs::exists(dir / "a.txt.kav"));
-    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
 }
 
-TEST_F(run_env, UnlinkLeavesPermissionsAlone) {
+TEST_F(FlowRun, UnlinkLeavesPermissionsAlone) {
     // The input is deleted without its permission bits being opened up first;
     // a second link to it shows what the deletion did to the file.
     put("a.txt", "x", 0600);
@@ -583,23 +595,23 @@ TEST_F(run_env, UnlinkLeavesPermissionsAlone) {
     EXPECT_EQ(perm_of(dir / "keep"), 0600u);
 }
 
-TEST_F(run_env, SameFileIsRefused) {
+TEST_F(FlowRun, SameFileIsRefused) {
     put("a.txt", data);
     ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "a.txt.kav").c_str()), 0);
     EXPECT_RUN(kavp({"-f", "a.txt"}), 1, "kavp: a.txt: can't compress to same file\n");
-    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
     fs::remove(dir / "a.txt.kav");
 
     // The single -o output naming the input under another spelling ends the run.
     EXPECT_RUN(kavp({"-f", "-o", "./a.txt", "a.txt", "b"}), 1, "kavp: a.txt: can't compress to same file\n");
-    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
 
     // An -o output kept open over all inputs is never read back as one of them.
     auto r = kavp({"-f", "-o", "all.kav", "a.txt", "all.kav"});
     EXPECT_RUN(r, 1, "kavp: all.kav: can't compress to same file\n");
     fs::remove(dir / "a.txt");
     EXPECT_RUN(kavp({"-d", "all.kav"}), 0, "");
-    EXPECT_EQ(read_file(dir / "a.txt"), data);
+    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
 
     // Decompressing onto a hard link of the input.
     put("x.kav", make_member({.name = "y", .data = "payload"}));
@@ -611,7 +623,7 @@ TEST_F(run_env, SameFileIsRefused) {
     EXPECT_GT(fs::file_size(dir / "x.kav"), 30u);
 }
 
-TEST_F(run_env, DeviceOutputTakesNoTimeOrMode) {
+TEST_F(FlowRun, DeviceOutputTakesNoTimeOrMode) {
     struct stat before = stat_of("/dev/null");
     put("a", "alpha", 0600, 1000000000);
     EXPECT_RUN(kavp({"-f", "-o", "/dev/null", "a"}), 0, "");
@@ -622,7 +634,7 @@ TEST_F(run_env, DeviceOutputTakesNoTimeOrMode) {
     EXPECT_NE(after.st_mtime, 1000000000);
 }
 
-TEST_F(run_env, SymlinkOutputNotWrittenThrough) {
+TEST_F(FlowRun, SymlinkOutputNotWrittenThrough) {
     put("a.txt", data);
     put("victim", "precious");
     ASSERT_EQ(symlink("victim", (dir / "a.txt.kav").c_str()), 0);
@@ -644,7 +656,7 @@ std::string member_file(int i) {
     return buf;
 }
 
-TEST_F(run_env, HostileStoredNamesStayInside) {
+TEST_F(FlowRun, HostileStoredNamesStayInside) {
     fs::create_directory(dir / "work");
     const std::string outside_abs = dir / "abs_evil";
     const std::vector<std::string> names = {
@@ -654,7 +666,7 @@ TEST_F(run_env, HostileStoredNamesStayInside) {
     int k = 0;
     for (const auto &n : names) {
         std::string file = "work/" + member_file(k++);
-        member_spec m{.name = n, .data = "hostile"};
+        member_fields m{.name = n, .data = "hostile"};
         m.flags |= F_NAME_PATH;
         put(file, make_member(m));
     }
@@ -679,7 +691,7 @@ TEST_F(run_env, HostileStoredNamesStayInside) {
     EXPECT_TRUE(fs::exists(dir / ("work/" + outside_abs.substr(1))));
 }
 
-TEST_F(run_env, RestoredModeAndTime) {
+TEST_F(FlowRun, RestoredModeAndTime) {
     struct restore_case {
         const char *label;
         uint32_t mode, lo, hi;
@@ -723,7 +735,7 @@ TEST_F(run_env, RestoredModeAndTime) {
     EXPECT_EQ(perm_of(dir / "outdir/p"), 0600u);
 }
 
-TEST_F(run_env, MultipartArchives) {
+TEST_F(FlowRun, MultipartArchives) {
     put("a", "alpha", 0600, 1000000000);
     put("b", "beta", 0640, 1100000000);
     EXPECT_RUN(kavp({"-o", "all.kav", "a", "b"}), 0, "");
@@ -767,7 +779,7 @@ TEST_F(run_env, MultipartArchives) {
     EXPECT_EQ(perm_of(dir / "single"), 0600u);
 }
 
-TEST_F(run_env, JoinedSingleMembers) {
+TEST_F(FlowRun, JoinedSingleMembers) {
     put("a", "alpha");
     put("b", "beta");
     EXPECT_RUN(kavp({"a", "b"}), 0, "");
@@ -790,7 +802,7 @@ TEST_F(run_env, JoinedSingleMembers) {
     EXPECT_EQ(read_file(dir / "y/an"), "alpha");
 }
 
-TEST_F(run_env, ConsoleRefusals) {
+TEST_F(FlowRun, ConsoleRefusals) {
     put("a.txt", data);
     EXPECT_RUN(kavp({"a.txt"}), 0, "");
     run_opts tty_in;

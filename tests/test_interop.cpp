@@ -38,8 +38,8 @@ std::string random_bytes(size_t n, uint64_t seed) {
 }
 
 std::string text_bytes(size_t n, uint64_t seed) {
-    static const char *words[] = {"tar", "pipe", "block", "member", "header", "stream", "zero", "one",
-                                  "two", "three", "four", "five", "six",   "seven",  "eight", "nine"};
+    static const char *words[] = {"tar", "pipe",  "block", "member", "header", "stream", "zero",  "one",
+                                  "two", "three", "four",  "five",   "six",    "seven",  "eight", "nine"};
     prng r{seed};
     std::string s;
     while (s.size() < n) {
@@ -106,13 +106,20 @@ TEST(Tar, DrivesItAsItsCompressorBothWays) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
         std::string p = tc.program;
-        run_result r = shell("rm -rf out x.tar.kav && mkdir out\n"
-                             "tar -I " + p + " -cf x.tar.kav src\n"
-                             "tar -I " + p + " -xf x.tar.kav -C out\n"
-                             "diff -r --no-dereference src out/src\n"
-                             "tar -I " + p + " -tf x.tar.kav | sort > listed\n"
-                             "(cd . && find src | sort) | diff - <(sed 's,/$,,' listed)\n",
-                             dir.path);
+        run_result r = shell(
+            "rm -rf out x.tar.kav && mkdir out\n"
+            "tar -I " +
+                p +
+                " -cf x.tar.kav src\n"
+                "tar -I " +
+                p +
+                " -xf x.tar.kav -C out\n"
+                "diff -r --no-dereference src out/src\n"
+                "tar -I " +
+                p +
+                " -tf x.tar.kav | sort > listed\n"
+                "(cd . && find src | sort) | diff - <(sed 's,/$,,' listed)\n",
+            dir.path);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         // The archive is a container the program itself accepts.
         run_result t = run_kavp({"-t", dir / "x.tar.kav"});
@@ -132,15 +139,16 @@ TEST(Tar, FailsWhenTheCompressedArchiveIsDamaged) {
         const char *damage;  // shell commands making bad.tar.kav from x.tar.kav
     };
     const tcase cases[] = {
-        {"a flipped byte", "cp x.tar.kav bad.tar.kav && printf '\\377' | dd of=bad.tar.kav bs=1 seek=5000 "
-                           "conv=notrunc status=none"},
+        {"a flipped byte",
+         "cp x.tar.kav bad.tar.kav && printf '\\377' | dd of=bad.tar.kav bs=1 seek=5000 "
+         "conv=notrunc status=none"},
         {"cut short", "head -c 200000 x.tar.kav > bad.tar.kav"},
         {"not a container", "head -c 5000 /dev/zero | tr '\\0' 'x' > bad.tar.kav"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
-        run_result x = shell(std::string(tc.damage) + "\nrm -rf out && mkdir out\ntar -I \"$K\" -xf bad.tar.kav -C out",
-                             dir.path);
+        run_result x =
+            shell(std::string(tc.damage) + "\nrm -rf out && mkdir out\ntar -I \"$K\" -xf bad.tar.kav -C out", dir.path);
         EXPECT_NE(x.status, 0) << "tar must see the failure: " << x.err;
         EXPECT_NE(x.err.find("kavp: "), std::string::npos) << x.err;
     }
@@ -168,8 +176,7 @@ TEST(Pipelines, ExitStatusesScriptsCanTrust) {
         {"incompressible round trip", "cat r | \"$K\" -1 | cat | \"$K\" -d | cmp - r", 0, "", nullptr},
         {"test from a pipe", "cat f | \"$K\" | \"$K\" -t", 0, "", nullptr},
         {"empty input", "\"$K\" < /dev/null | \"$K\" -d | wc -c", 0, "0\n", nullptr},
-        {"cut short in a pipe", "head -c 1000 f.kav | \"$K\" -d | wc -c > /dev/null", 1, "",
-         "unexpected end of file"},
+        {"cut short in a pipe", "head -c 1000 f.kav | \"$K\" -d | wc -c > /dev/null", 1, "", "unexpected end of file"},
         {"damaged in a pipe",
          "cat f.kav | { head -c 3000; printf 'XXXX'; tail -c +3005; } | \"$K\" -d | cat > /dev/null", 1, "", nullptr},
         {"not a container", "printf 'plain text' | \"$K\" -d | cat", 1, "", "not a kavp file"},

@@ -22,7 +22,7 @@ void fresh_records() {
     }
 }
 
-struct naming_env : ::testing::Test {
+struct OutputNaming : ::testing::Test {
     void SetUp() override {
         reset_run_state();
         progname = "kavp";
@@ -193,7 +193,7 @@ struct refuse_case {
     const char *err;
 };
 
-TEST_F(naming_env, CheckInputSuffix) {
+TEST_F(OutputNaming, CheckInputSuffix) {
     const refuse_case cases[] = {
         {"b.kav", "", 0, false, false, "kavp: b.kav: warning: already has .kav suffix -- unchanged\n"},
         {"b.KAVP", "", 0, false, false, "kavp: b.KAVP: warning: already has .kavp suffix -- unchanged\n"},
@@ -317,7 +317,7 @@ const name_case name_cases[] = {
      "kavp: x/any.kav: warning: can't determine name of output file -- using default\n"},
 };
 
-TEST_F(naming_env, MakeOutputNameTable) {
+TEST_F(OutputNaming, MakeOutputNameTable) {
     for (const auto &c : name_cases) {
         reset_run_state();
         progname = "kavp";
@@ -343,7 +343,7 @@ TEST_F(naming_env, MakeOutputNameTable) {
     }
 }
 
-TEST_F(naming_env, UnknownSuffixReportedOncePerInput) {
+TEST_F(OutputNaming, UnknownSuffixReportedOncePerInput) {
     opt_cmd = CMD_DECOMPRESS;
     opt_name = 0;
     opt_file = 1;
@@ -356,7 +356,7 @@ TEST_F(naming_env, UnknownSuffixReportedOncePerInput) {
     EXPECT_EQ(err, "kavp: v.bin: unknown suffix -- ignored\n");
 }
 
-TEST_F(naming_env, LengthLimits) {
+TEST_F(OutputNaming, LengthLimits) {
     opt_cmd = CMD_COMPRESS;
     opt_file = 1;
     // 507 characters plus ".kav" is the longest name that may be built.

@@ -50,7 +50,7 @@ uint32_t common_prefix(const std::vector<uint8_t> &v, size_t p, size_t d) {
 
 TEST(WindowKeys, FirstTwoBytesAndHashDetermineTheThird) {
     // The chain search skips comparing the third byte because of this.
-    std::vector<uint8_t> b(3);
+    std::vector<uint8_t> b(4);
     for (uint32_t pair = 0; pair < 65536; ++pair) {
         b[0] = (uint8_t)pair;
         b[1] = (uint8_t)(pair >> 8);
@@ -59,6 +59,10 @@ TEST(WindowKeys, FirstTwoBytesAndHashDetermineTheThird) {
             b[2] = (uint8_t)c;
             const uint32_t k = window_key3(b.data(), 0);
             ASSERT_FALSE(seen[k]) << "pair " << pair << " third byte " << c;
+            // The one-load form used on the hot paths gives the same keys.
+            const window_keys both = window_keys_at(b.data(), 0);
+            ASSERT_EQ(both.key3, k);
+            ASSERT_EQ(both.key2, pair);
             seen[k] = true;
         }
     }

@@ -26,8 +26,9 @@ static bool is_std_fd(int fd) {
 }
 
 static void set_name(file_rec *f, const char *name) {
-    strncpy(f->name, name, FILE_NAME_SIZE - 1);
-    f->name[FILE_NAME_SIZE - 1] = '\0';
+    size_t n = strnlen(name, FILE_NAME_SIZE - 1);
+    memcpy(f->name, name, n);
+    f->name[n] = '\0';
 }
 
 static int set_file_times(const char *name, time_t atime, time_t mtime) {

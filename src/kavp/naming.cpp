@@ -11,23 +11,26 @@
 // Built output names must stay below this length.
 inline constexpr size_t MAX_OUTPUT_NAME = 512;
 
+// Copies `text` to `dst`, which has room for `room` bytes with the terminator.
+static void copy_bounded(char *dst, size_t room, const char *text) {
+    size_t n = strnlen(text, room - 1);
+    memcpy(dst, text, n);
+    dst[n] = '\0';
+}
+
 static void set_fo_name(const char *name) {
-    strncpy(fo.name, name, FILE_NAME_SIZE - 1);
-    fo.name[FILE_NAME_SIZE - 1] = '\0';
+    copy_bounded(fo.name, FILE_NAME_SIZE, name);
 }
 
 // Replaces the last path component of fo.name (the directory part stays).
 static void replace_tail(const char *text) {
     size_t off = fn_tail_offset(fo.name);
-    size_t room = FILE_NAME_SIZE - 1 - off;
-    strncpy(fo.name + off, text, room);
-    fo.name[FILE_NAME_SIZE - 1] = '\0';
+    copy_bounded(fo.name + off, FILE_NAME_SIZE - off, text);
 }
 
 static void append(const char *text) {
     size_t n = strlen(fo.name);
-    strncpy(fo.name + n, text, FILE_NAME_SIZE - 1 - n);
-    fo.name[FILE_NAME_SIZE - 1] = '\0';
+    copy_bounded(fo.name + n, FILE_NAME_SIZE - n, text);
 }
 
 static bool name_too_long() {

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Whole-process benchmark: the built kavp against its peers, as users run them,
+# file to file and pipe to pipe, on the reference corpus.
+#
+#   bench/whole_process.sh [--kavp PATH] [--corpus DIR] [--rounds N] [--all] [--files "a b"]
+#
+# Every round runs every command once, in turn, so drift of the machine (heat,
+# other load) hits all of them alike. Reported per pair: the median over the
+# rounds of time(kavp command) / time(peer command); per command: the median
+# wall time and the peak resident memory (largest over the rounds); per
+# compressor: the compressed size as a share of the input.
+#
+# Needs lz4, zstd, gzip and GNU time (/usr/bin/time); with --install-missing it
+# installs the Debian packages lz4 zstd gzip time itself.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+kavp=""
+corpus=""
+rounds=5
+files="mixed.bin"
+install_missing=0
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --kavp) kavp=$2; shift 2 ;;
+    --corpus) corpus=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --all) files="mixed.bin linux.tar llvm.so"; shift ;;
+    --files) files=$2; shift 2 ;;
+    --install-missing) install_missing=1; shift ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$kavp" ]; then
+  for cand in "$root/build/release/kavp" "$root/build/bench/kavp" "$root/build/e2e/kavp"; do
+    if [ -x "$cand" ]; then kavp=$cand; break; fi
+  done
+fi
+[ -n "$kavp" ] && [ -x "$kavp" ] || { echo "no built kavp found; give --kavp PATH" >&2; exit 2; }
+kavp=$(cd "$(dirname "$kavp")" && pwd)/$(basename "$kavp")
+
+missing=()
+for tool in lz4 zstd gzip; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
+[ -x /usr/bin/time ] || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$install_missing" = 1 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "missing: ${missing[*]} (apt-get install -y ${missing[*]}, or run with --install-missing)" >&2
+    exit 2
+  fi
+fi
+
+if [ -z "$corpus" ]; then
+  corpus="$root/build/corpus"
+fi
+for f in $files; do
+  if [ ! -f "$corpus/$f" ]; then
+    echo "corpus file $corpus/$f missing; build it with: $root/../shared/corpus/make-corpus.sh $corpus" >&2
+    exit 2
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavp-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+rss_file="$work/rss"
+T="/usr/bin/time -f %M -o $rss_file"
+
+# name|kind|mode|command. In the command, $T wraps the program measured (so
+# its peak memory is recorded), $F is the input, $W the work directory.
+commands() {
+  cat <<'EOF'
+kavp|c|file|$T "$K" -f -o "$W/o.kav" "$F"
+kavp -1|c|file|$T "$K" -1 -f -o "$W/o1.kav" "$F"
+kavp -9|c|file|$T "$K" -9 -f -o "$W/o9.kav" "$F"
+lz4 -1|c|file|$T lz4 -1 -f -q "$F" "$W/o.lz4"
+zstd -1|c|file|$T zstd -1 -f -q "$F" -o "$W/o.zst"
+gzip -1|c|file|$T gzip -1 -c "$F" > "$W/o.gz"
+kavp|c|pipe|cat "$F" | $T "$K" | cat > /dev/null
+kavp -1|c|pipe|cat "$F" | $T "$K" -1 | cat > /dev/null
+lz4 -1|c|pipe|cat "$F" | $T lz4 -1 | cat > /dev/null
+zstd -1|c|pipe|cat "$F" | $T zstd -1 -q | cat > /dev/null
+gzip -1|c|pipe|cat "$F" | $T gzip -1 | cat > /dev/null
+kavp -d|d|file|$T "$K" -d -f -o "$W/d.out" "$W/ref.kav"
+lz4 -d|d|file|$T lz4 -d -f -q "$W/ref.lz4" "$W/d.out"
+zstd -d|d|file|$T zstd -d -f -q "$W/ref.zst" -o "$W/d.out"
+gzip -d|d|file|$T gzip -d -c "$W/ref.gz" > "$W/d.out"
+kavp -d|d|pipe|cat "$W/ref.kav" | $T "$K" -d | cat > /dev/null
+lz4 -d|d|pipe|cat "$W/ref.lz4" | $T lz4 -d | cat > /dev/null
+zstd -d|d|pipe|cat "$W/ref.zst" | $T zstd -d -q | cat > /dev/null
+gzip -d|d|pipe|cat "$W/ref.gz" | $T gzip -d | cat > /dev/null
+kavp -t|t|file|$T "$K" -q -t "$W/ref.kav"
+lz4 -t|t|file|$T lz4 -q -t "$W/ref.lz4"
+zstd -t|t|file|$T zstd -q -t "$W/ref.zst"
+gzip -t|t|file|$T gzip -t "$W/ref.gz"
+kavp -t|t|pipe|cat "$W/ref.kav" | $T "$K" -q -t
+lz4 -t|t|pipe|cat "$W/ref.lz4" | $T lz4 -q -t
+EOF
+}
+
+# kavp command|peer command|kind|target ratio (empty: none)
+pairs() {
+  cat <<'EOF'
+kavp|lz4 -1|c|1.0
+kavp|zstd -1|c|
+kavp|gzip -1|c|
+kavp -1|lz4 -1|c|
+kavp -9|zstd -1|c|
+kavp -9|gzip -1|c|
+kavp -d|lz4 -d|d|1.6
+kavp -d|zstd -d|d|
+kavp -d|gzip -d|d|
+kavp -t|lz4 -d|t|1.6
+kavp -t|lz4 -t|t|
+kavp -t|zstd -t|t|
+EOF
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) {print "nan"; exit} if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+K=$kavp
+W=$work
+export K W
+
+echo "kavp: $kavp"
+echo "corpus: $corpus ($files), rounds: $rounds"
+echo
+
+for f in $files; do
+  src="$corpus/$f"
+  F="$work/input"
+  cp "$src" "$F"
+  size=$(stat -c %s "$F")
+
+  # Reference containers for the decompress and test commands, checked once.
+  "$K" -c "$F" > "$W/ref.kav"
+  lz4 -1 -c -q "$F" > "$W/ref.lz4"
+  zstd -1 -c -q "$F" > "$W/ref.zst"
+  gzip -1 -c "$F" > "$W/ref.gz"
+  "$K" -d -c "$W/ref.kav" | cmp -s - "$F" || { echo "kavp round trip of $f failed" >&2; exit 1; }
+
+  times="$work/times"
+  : > "$times"
+  mapfile -t cmds < <(commands)
+  for ((r = 1; r <= rounds; r++)); do
+    for line in "${cmds[@]}"; do
+      IFS='|' read -r name kind mode cmd <<<"$line"
+      rm -f "$rss_file"
+      t0=$EPOCHREALTIME
+      eval "$cmd" > /dev/null 2>&1 || { echo "failed: $name ($mode) on $f" >&2; exit 1; }
+      t1=$EPOCHREALTIME
+      rss=$(tail -n 1 "$rss_file" 2>/dev/null || echo 0)
+      echo "$r|$name|$kind|$mode|$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')|$rss" >> "$times"
+    done
+  done
+
+  echo "== $f ($size bytes)"
+  printf "%-10s %-5s %10s %12s\n" "command" "mode" "median s" "peak RSS KiB"
+  for line in "${cmds[@]}"; do
+    IFS='|' read -r name kind mode cmd <<<"$line"
+    med=$(awk -F'|' -v n="$name" -v m="$mode" '$2==n && $4==m {print $5}' "$times" | median)
+    rss=$(awk -F'|' -v n="$name" -v m="$mode" '$2==n && $4==m && $6>x {x=$6} END {print x+0}' "$times")
+    flag=""
+    case "$name" in kavp*) [ "$rss" -gt 4096 ] && flag="  > 4 MiB" ;; esac
+    printf "%-10s %-5s %10.3f %12d%s\n" "$name" "$mode" "$med" "$rss" "$flag"
+  done
+  echo
+
+  printf "%-10s %-9s %-5s %12s %8s\n" "kavp" "peer" "mode" "time ratio" "target"
+  while IFS='|' read -r a b kind target; do
+    for mode in file pipe; do
+      ratio=$(awk -F'|' -v a="$a" -v b="$b" -v m="$mode" '
+        $4==m && $2==a {ta[$1]=$5} $4==m && $2==b {tb[$1]=$5}
+        END {for (r in ta) if (r in tb && tb[r] > 0) print ta[r] / tb[r]}' "$times" | median)
+      [ "$ratio" = nan ] && continue
+      verdict=""
+      if [ -n "$target" ]; then
+        verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN {print (x <= t) ? "<= " t " ok" : "> " t " MISSED"}')
+      fi
+      printf "%-10s %-9s %-5s %12.3f %8s\n" "$a" "$b" "$mode" "$ratio" "$verdict"
+    done
+  done < <(pairs)
+  echo
+
+  printf "%-10s %12s %8s\n" "compressor" "bytes" "ratio"
+  for out in "kavp:o.kav" "kavp -1:o1.kav" "kavp -9:o9.kav" "lz4 -1:o.lz4" "zstd -1:o.zst" "gzip -1:o.gz"; do
+    name=${out%%:*}
+    bytes=$(stat -c %s "$W/${out#*:}")
+    printf "%-10s %12d %7.2f%%\n" "$name" "$bytes" "$(awk -v c="$bytes" -v u="$size" 'BEGIN {print 100 * c / u}')"
+  done
+  echo
+done

@@ -101,8 +101,9 @@ TEST(Tar, DrivesItAsItsCompressorBothWays) {
     struct tcase {
         const char *what;
         const char *program;  // as given to -I
+        const char *method;   // method and level as the info listing shows them
     };
-    const tcase cases[] = {{"default level", "\"$K\""}, {"with an option", "\"$K -9\""}};
+    const tcase cases[] = {{"default level", "\"$K\"", "Me: 1/5"}, {"with an option", "\"$K -9\"", "Me: 3/9"}};
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
         std::string p = tc.program;
@@ -124,6 +125,8 @@ TEST(Tar, DrivesItAsItsCompressorBothWays) {
         // The archive is a container the program itself accepts.
         run_result t = run_kavp({"-t", dir / "x.tar.kav"});
         EXPECT_EQ(t.status, 0) << t.err;
+        run_result info = run_kavp({"--info", dir / "x.tar.kav"});
+        EXPECT_NE(info.out.find(tc.method), std::string::npos) << info.out;
         run_result d = shell("\"$K\" -d -c x.tar.kav | tar -tf - | sort | diff - listed", dir.path);
         EXPECT_EQ(d.status, 0) << d.out << d.err;
     }

@@ -4,8 +4,12 @@
 //
 //   bench_lib [-r ROUNDS] FILE...
 //
-// Every measurement is repeated ROUNDS times (default 5), the functions taking turns within a
-// round; the best time of each is reported. MB/s counts uncompressed bytes (1 MB = 10^6 bytes).
+// The functions of one group (compressors, decoders, checksums) take turns on each block, in
+// an order that rotates from round to round, and every (function, block) pair keeps its best
+// time over ROUNDS rounds (default 5); a function's figure is the sum of its best block times.
+// This keeps a noisy machine's slow spells out of the ratios, and every function works on a
+// block that is in the cache, as the program's block loop does after reading it. MB/s counts
+// uncompressed bytes (1 MB = 10^6 bytes).
 #include <lz4.h>
 #include <zlib.h>
 
@@ -46,43 +50,48 @@ bool read_file(const char *path, std::vector<uint8_t> &out) {
     return ok;
 }
 
-double seconds_of(const std::function<void()> &fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(t1 - t0).count();
-}
-
 // Compressed form of every block of one input by one compressor.
 struct Packed {
     std::vector<std::vector<uint8_t>> blocks;
     uint64_t total = 0;
 };
 
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 volatile uint32_t g_sink;
 
 struct Result {
     std::string name;
-    double best = 1e300;
+    double best = 0;  // sum over the blocks of the best time of each block
     uint64_t bytes = 0;
     double mbps() const { return bytes / best / 1e6; }
 };
 
 struct Case {
     std::string name;
-    std::function<void()> run;
+    std::function<void(size_t block)> run;
 };
 
-// Runs the cases in turn `rounds` times and keeps the best time of each.
-std::vector<Result> measure(const std::vector<Case> &cases, uint64_t bytes, int rounds) {
+// Runs the cases in turn on every block, `rounds` times, and keeps each block's best time.
+std::vector<Result> measure(const std::vector<Case> &cases, size_t blocks, uint64_t bytes, int rounds) {
+    std::vector<std::vector<double>> best(cases.size(), std::vector<double>(blocks, 1e300));
+    for (int r = 0; r < rounds; r++) {
+        for (size_t b = 0; b < blocks; b++) {
+            for (size_t k = 0; k < cases.size(); k++) {
+                const size_t i = (k + static_cast<size_t>(r)) % cases.size();
+                const double t0 = now_seconds();
+                cases[i].run(b);
+                best[i][b] = std::min(best[i][b], now_seconds() - t0);
+            }
+        }
+    }
     std::vector<Result> res(cases.size());
     for (size_t i = 0; i < cases.size(); i++) {
         res[i].name = cases[i].name;
         res[i].bytes = bytes;
-        cases[i].run();  // warm-up
-    }
-    for (int r = 0; r < rounds; r++) {
-        for (size_t i = 0; i < cases.size(); i++) res[i].best = std::min(res[i].best, seconds_of(cases[i].run));
+        for (double t : best[i]) res[i].best += t;
     }
     return res;
 }
@@ -165,31 +174,24 @@ void bench_input(const Input &in, int rounds) {
                 100.0 * p1.total / total, 100.0 * p15.total / total, 100.0 * pl.total / total,
                 static_cast<double>(p1.total) / pl.total);
 
+    const size_t nb = in.blocks.size();
     const std::vector<Case> comp = {
-        {"LZ4_compress_default", [&] {
-             for (const Block &b : in.blocks) g_sink = lz4(b, scratch.data());
-         }},
-        {"kav1x_1_compress", [&] {
-             for (const Block &b : in.blocks) g_sink = kav1(b, scratch.data());
-         }},
-        {"kav1x_1_15_compress", [&] {
-             for (const Block &b : in.blocks) g_sink = kav15(b, scratch.data());
-         }},
+        {"LZ4_compress_default", [&](size_t b) { g_sink = lz4(in.blocks[b], scratch.data()); }},
+        {"kav1x_1_compress", [&](size_t b) { g_sink = kav1(in.blocks[b], scratch.data()); }},
+        {"kav1x_1_15_compress", [&](size_t b) { g_sink = kav15(in.blocks[b], scratch.data()); }},
     };
-    const auto rc = measure(comp, total, rounds);
+    const auto rc = measure(comp, nb, total, rounds);
     print_row(rc[0], nullptr);
     print_row(rc[1], &rc[0]);
     print_row(rc[2], &rc[0]);
 
     // In-place buffer: the stream at the end of a buffer of the program's block-buffer size.
     std::vector<uint8_t> inplace(room);
-    auto decode_all = [&](const Packed &p, auto &&fn) {
-        return [&p, &in, &dec, fn] {
-            for (size_t i = 0; i < p.blocks.size(); i++) {
-                uint32_t n = in.blocks[i].len;
-                fn(p.blocks[i].data(), static_cast<uint32_t>(p.blocks[i].size()), dec.data(), &n);
-                g_sink = n;
-            }
+    auto decode = [&](const Packed &p, auto &&fn) {
+        return [&p, &in, &dec, fn](size_t b) {
+            uint32_t n = in.blocks[b].len;
+            fn(p.blocks[b].data(), static_cast<uint32_t>(p.blocks[b].size()), dec.data(), &n);
+            g_sink = n;
         };
     };
     auto safe = [](const uint8_t *s, uint32_t l, uint8_t *d, uint32_t *n) {
@@ -202,49 +204,40 @@ void bench_input(const Input &in, int rounds) {
         return kav1x_decompress_guarded(s, l, d, n, nullptr);
     };
     const std::vector<Case> decomp = {
-        {"LZ4_decompress_safe", [&] {
-             for (size_t i = 0; i < pl.blocks.size(); i++) {
-                 g_sink = LZ4_decompress_safe(reinterpret_cast<const char *>(pl.blocks[i].data()),
-                                              reinterpret_cast<char *>(dec.data()),
-                                              static_cast<int>(pl.blocks[i].size()),
-                                              static_cast<int>(in.blocks[i].len));
-             }
+        {"LZ4_decompress_safe",
+         [&](size_t b) {
+             g_sink = LZ4_decompress_safe(reinterpret_cast<const char *>(pl.blocks[b].data()),
+                                          reinterpret_cast<char *>(dec.data()), static_cast<int>(pl.blocks[b].size()),
+                                          static_cast<int>(in.blocks[b].len));
          }},
-        {"kav1x_decompress_safe", decode_all(p1, safe)},
-        {"kav1x_decompress", decode_all(p1, fast)},
-        {"kav1x_decompress_guarded", decode_all(p1, guarded)},
-        {"kav1x_decompress_safe (in place)", [&] {
+        {"kav1x_decompress_safe", decode(p1, safe)},
+        {"kav1x_decompress", decode(p1, fast)},
+        {"kav1x_decompress_guarded", decode(p1, guarded)},
+        {"kav1x_decompress_safe (in place)",
+         [&](size_t b) {
              // The copy into place is part of the cost here, as it is in the program's reader.
-             for (size_t i = 0; i < p1.blocks.size(); i++) {
-                 const std::vector<uint8_t> &s = p1.blocks[i];
-                 uint8_t *src = inplace.data() + inplace.size() - s.size();
-                 std::memcpy(src, s.data(), s.size());
-                 uint32_t n = in.blocks[i].len;
-                 kav1x_decompress_safe(src, static_cast<uint32_t>(s.size()), inplace.data(), &n, nullptr);
-                 g_sink = n;
-             }
+             const std::vector<uint8_t> &s = p1.blocks[b];
+             uint8_t *src = inplace.data() + inplace.size() - s.size();
+             std::memcpy(src, s.data(), s.size());
+             uint32_t n = in.blocks[b].len;
+             kav1x_decompress_safe(src, static_cast<uint32_t>(s.size()), inplace.data(), &n, nullptr);
+             g_sink = n;
          }},
-        {"kav1x_decompress_safe (1-15 input)", decode_all(p15, safe)},
+        {"kav1x_decompress_safe (1-15 input)", decode(p15, safe)},
     };
-    const auto rd = measure(decomp, total, rounds);
+    const auto rd = measure(decomp, nb, total, rounds);
     print_row(rd[0], nullptr);
     for (size_t i = 1; i < rd.size(); i++) print_row(rd[i], &rd[0]);
 
     const std::vector<Case> sums = {
-        {"zlib adler32", [&] {
-             for (const Block &b : in.blocks) g_sink = static_cast<uint32_t>(adler32(1, b.data, b.len));
-         }},
-        {"kav_adler32", [&] {
-             for (const Block &b : in.blocks) g_sink = kav_adler32(1, b.data, b.len);
-         }},
-        {"zlib crc32", [&] {
-             for (const Block &b : in.blocks) g_sink = static_cast<uint32_t>(crc32(0, b.data, b.len));
-         }},
-        {"kav_crc32", [&] {
-             for (const Block &b : in.blocks) g_sink = kav_crc32(0, b.data, b.len);
-         }},
+        {"zlib adler32",
+         [&](size_t b) { g_sink = static_cast<uint32_t>(adler32(1, in.blocks[b].data, in.blocks[b].len)); }},
+        {"kav_adler32", [&](size_t b) { g_sink = kav_adler32(1, in.blocks[b].data, in.blocks[b].len); }},
+        {"zlib crc32",
+         [&](size_t b) { g_sink = static_cast<uint32_t>(crc32(0, in.blocks[b].data, in.blocks[b].len)); }},
+        {"kav_crc32", [&](size_t b) { g_sink = kav_crc32(0, in.blocks[b].data, in.blocks[b].len); }},
     };
-    const auto rs = measure(sums, total, rounds);
+    const auto rs = measure(sums, nb, total, rounds);
     print_row(rs[0], nullptr);
     print_row(rs[1], &rs[0]);
     print_row(rs[2], nullptr);

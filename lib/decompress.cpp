@@ -1,18 +1,24 @@
 // KAV1X stream decoders.
 //
 // One decoding core, instantiated three times:
-//  - kav1x_decompress_safe: every read tested against the input end, every write against the output
-//    capacity, every match source against the start of the output; exact result codes.
-//  - kav1x_decompress_guarded: the same memory guards, without the tests that only refine which
-//    error code a damaged stream gets.
+//  - kav1x_decompress_safe: every read tested against the input end, every write against the
+//    output capacity, every match source against the start of the output, in the documented
+//    order, so that result code and length are exact.
+//  - kav1x_decompress_guarded: the same guards, less the end-of-input test after trailing
+//    literals, which only decides between two error codes (the next read is tested anyway).
 //  - kav1x_decompress: no tests at all; the caller vouches for the stream and the output room.
 //
+// Most instructions take a table-driven path, entered only when the input left, the output
+// left and the distance from the output position to the unread input are all large enough for
+// every test of the instruction to pass; then only the match source is tested. Elsewhere the
+// step-by-step path with every test runs.
+//
 // Copies read each source byte before writing the destination byte it feeds and proceed in
-// increasing address order, so the result equals a byte-by-byte forward copy and a stream placed
-// at the end of its own output buffer decodes in place. The unchecked decoder never writes a
-// byte outside the output it produces. The checked decoders may, when there is room, write up
-// to 15 bytes of scratch beyond the end of a copy; such scratch stays inside the capacity, below
-// the unread part of the input, and is overwritten by later output.
+// increasing address order, so the result equals a byte-by-byte forward copy, and a stream
+// placed at the end of its own output buffer decodes in place. The unchecked decoder never
+// writes a byte beyond the output it produces. The checked decoders may, when there is room,
+// write up to 15 bytes of scratch beyond the end of a copy: always inside the capacity and below
+// the unread part of the input, and overwritten by the following output where there is any.
 #include <cstddef>
 #include <cstring>
 
@@ -23,9 +29,9 @@ namespace {
 enum class Mode { kFast, kSafe, kGuarded };
 
 // Room that makes every test of a match without length extension, and of the up to three
-// literals after it, pass: input after the instruction byte, output and distance from the
-// output position to the unread input (a wild match copy of up to 33 + 15 bytes and a 4-byte
-// literal move).
+// literals after it, pass: input after the instruction byte (two operand bytes, a 4-byte
+// literal move, the next instruction byte), and output and distance from the output position
+// to the unread input (a match copy of up to 33 + 15 bytes, then a 4-byte literal move).
 constexpr size_t kZoneIn = 8;
 constexpr size_t kZoneOut = 64;
 

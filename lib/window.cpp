@@ -228,7 +228,9 @@ void window_find_best(match_window *w) {
         w->m_off = 0;
         w->chain_best[p] = BEST_NOT_SEARCHED;
     } else {
-        if (window_search_pair(w) && w->look >= 3) window_search(w, node, cnt);
+        if (window_search_pair(w) && w->look >= 3) {
+            window_search(w, node, cnt);
+        }
         if (w->m_len > start_len) w->m_off = window_distance(w, w->m_pos);
         w->chain_best[p] = (uint16_t)w->m_len;
         if (w->keep_offsets_by_length) {

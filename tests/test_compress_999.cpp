@@ -240,6 +240,26 @@ TEST(Compress999WorkMemory, ContentNeverChangesTheOutput) {
     }
 }
 
+TEST(Compress999WorkMemory, AnyAlignmentOfTheWorkArea) {
+    const bytes in = make_mixed(60000, 16);
+    const bytes expected = compress(in, 9);
+    std::vector<uint8_t> wrk(KAV1X_999_MEM_COMPRESS + 8, 0x99);
+    for (size_t shift = 1; shift < 8; shift += 3) {
+        bytes out(KAV1X_MAX_COMPRESSED_SIZE(in.size()));
+        uint32_t len = 0;
+        ASSERT_EQ(kav1x_999_compress_level(in.data(), (uint32_t)in.size(), out.data(), &len, wrk.data() + shift,
+                                           nullptr, 0, nullptr, 9),
+                  KAV_E_OK);
+        out.resize(len);
+        EXPECT_EQ(out, expected) << shift;
+        // Nothing outside the caller's 458752 bytes is touched.
+        EXPECT_EQ(wrk[shift - 1], 0x99) << shift;
+        EXPECT_TRUE(std::all_of(wrk.begin() + (long)(shift + KAV1X_999_MEM_COMPRESS), wrk.end(), [](uint8_t c) {
+            return c == 0x99;
+        })) << shift;
+    }
+}
+
 TEST(Compress999Internal, ZeroParametersTakeTheDefaults) {
     const bytes in = make_mixed(40000, 13);
     std::vector<uint8_t> wrk(KAV1X_999_MEM_COMPRESS);

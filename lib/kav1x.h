@@ -1,4 +1,3 @@
-/* ENGINEERS: before working, read /work/main/AGENTS.md (binding project rules; this line is removed by the lead). */
 /* KAV1X compression library: public C interface.
  *
  * Stateless stream functions over caller-owned memory. Every function that can

@@ -101,10 +101,7 @@ bool decompress_file(const char *name, bool set_attrs) {
         if (r < 0) break;
 
         if (!header_check(&fi, &h)) {
-            if (opt_cmd == CMD_INFO && opt_force >= 2) {
-                (void)method_info(&h);
-                info_line(&h, 0, 0);
-            }
+            if (opt_cmd == CMD_INFO && opt_force >= 2) info_refused_header(&h);
             return false;
         }
         if (!check_multipart(&fi, &h)) return false;

@@ -71,6 +71,14 @@ bool block_compress_loop(file_rec *fip, file_rec *fop, header_rec *h) {
     }
 }
 
+// Whether the checksums the flags ask for (Adler-32 first, then CRC-32) match the data.
+static bool sums_match(uint32_t flags, uint32_t adler_flag, uint32_t crc_flag, const uint8_t *data, uint32_t len,
+                       uint32_t adler, uint32_t crc) {
+    if ((flags & adler_flag) && kav_adler32(1, data, len) != adler) return false;
+    if ((flags & crc_flag) && kav_crc32(0, data, len) != crc) return false;
+    return true;
+}
+
 bool block_decompress_loop(file_rec *fip, file_rec *fop, header_rec *h, bool skip) {
     const bool stepping = skip || opt_cmd == CMD_LIST || opt_cmd == CMD_LS || opt_cmd == CMD_INFO;
     const mblock *block = &blocks[1];
@@ -138,11 +146,7 @@ bool block_decompress_loop(file_rec *fip, file_rec *fop, header_rec *h, bool ski
         // uncompressed-data checksums do not describe; those are verified below,
         // after the inverse filter.
         if (opt_checksum != 0 && !(stored && h->filter != 0)) {
-            if ((h->flags & F_ADLER32_P) && kav_adler32(1, src, src_len) != p1) {
-                diag_error(fip, "Checksum error (kavp file corrupted)");
-                return false;
-            }
-            if ((h->flags & F_CRC32_P) && kav_crc32(0, src, src_len) != p2) {
+            if (!sums_match(h->flags, F_ADLER32_P, F_CRC32_P, src, src_len, p1, p2)) {
                 diag_error(fip, "Checksum error (kavp file corrupted)");
                 return false;
             }
@@ -172,11 +176,7 @@ bool block_decompress_loop(file_rec *fip, file_rec *fop, header_rec *h, bool ski
         filter_apply(data, dst_len, h);
 
         if (opt_checksum != 0) {
-            if ((h->flags & F_ADLER32_D) && kav_adler32(1, data, dst_len) != d1) {
-                diag_error(fip, "Checksum error");
-                return false;
-            }
-            if ((h->flags & F_CRC32_D) && kav_crc32(0, data, dst_len) != d2) {
+            if (!sums_match(h->flags, F_ADLER32_D, F_CRC32_D, data, dst_len, d1, d2)) {
                 diag_error(fip, "Checksum error");
                 return false;
             }

@@ -68,8 +68,8 @@ __attribute__((target("avx2"))) inline uint32_t hsum_epi32(__m256i v) {
 __attribute__((target("avx2"))) uint32_t adler32_avx2(uint32_t s1, uint32_t s2, const uint8_t *buf, uint32_t len) {
     constexpr uint32_t kBlock = 32;
     uint32_t blocks = len / kBlock;
-    const __m256i taps = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                          14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i taps = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                          13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi16(1);
     while (blocks > 0) {
@@ -138,11 +138,10 @@ uint32_t crc32_tables(uint32_t c, const uint8_t *buf, size_t len) {
     while (len >= 16) {
         const uint64_t a = load64le(buf) ^ c;
         const uint64_t b = load64le(buf + 8);
-        c = kCrc[15][a & 0xFF] ^ kCrc[14][(a >> 8) & 0xFF] ^ kCrc[13][(a >> 16) & 0xFF] ^
-            kCrc[12][(a >> 24) & 0xFF] ^ kCrc[11][(a >> 32) & 0xFF] ^ kCrc[10][(a >> 40) & 0xFF] ^
-            kCrc[9][(a >> 48) & 0xFF] ^ kCrc[8][a >> 56] ^ kCrc[7][b & 0xFF] ^ kCrc[6][(b >> 8) & 0xFF] ^
-            kCrc[5][(b >> 16) & 0xFF] ^ kCrc[4][(b >> 24) & 0xFF] ^ kCrc[3][(b >> 32) & 0xFF] ^
-            kCrc[2][(b >> 40) & 0xFF] ^ kCrc[1][(b >> 48) & 0xFF] ^ kCrc[0][b >> 56];
+        c = kCrc[15][a & 0xFF] ^ kCrc[14][(a >> 8) & 0xFF] ^ kCrc[13][(a >> 16) & 0xFF] ^ kCrc[12][(a >> 24) & 0xFF] ^
+            kCrc[11][(a >> 32) & 0xFF] ^ kCrc[10][(a >> 40) & 0xFF] ^ kCrc[9][(a >> 48) & 0xFF] ^ kCrc[8][a >> 56] ^
+            kCrc[7][b & 0xFF] ^ kCrc[6][(b >> 8) & 0xFF] ^ kCrc[5][(b >> 16) & 0xFF] ^ kCrc[4][(b >> 24) & 0xFF] ^
+            kCrc[3][(b >> 32) & 0xFF] ^ kCrc[2][(b >> 40) & 0xFF] ^ kCrc[1][(b >> 48) & 0xFF] ^ kCrc[0][b >> 56];
         buf += 16;
         len -= 16;
     }
@@ -154,7 +153,9 @@ uint32_t crc32_tables(uint32_t c, const uint8_t *buf, size_t len) {
 }
 
 #if KAV_X86_SIMD
-inline __m128i loadu128(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline __m128i loadu128(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i clmul_fold(__m128i acc, __m128i k, __m128i next) {
     const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);

@@ -49,7 +49,7 @@ struct Op {
     uint8_t scale;
     uint16_t mask;
     uint8_t shift;
-    uint8_t operand;  // 1 or 2
+    uint8_t operand;     // 1 or 2
     uint8_t tail_shift;  // 0 (count in t) or 8 (count in W)
     uint8_t end;
 };
@@ -111,13 +111,17 @@ inline uint32_t ld32(const uint8_t *p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void st32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void st32(uint8_t *p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 inline uint64_t ld64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
 }
-inline void st64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline void st64(uint8_t *p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
 struct Chunk16 {
     uint64_t lo, hi;
 };
@@ -126,7 +130,9 @@ inline Chunk16 ld128(const uint8_t *p) {
     std::memcpy(&v, p, 16);
     return v;
 }
-inline void st128(uint8_t *p, Chunk16 v) { std::memcpy(p, &v, 16); }
+inline void st128(uint8_t *p, Chunk16 v) {
+    std::memcpy(p, &v, 16);
+}
 
 // Exact copy of n >= 4 bytes from src to dst where dst <= src or the areas are apart. All loads
 // of a piece happen before its stores, so in-place decoding stays byte-exact.
@@ -319,33 +325,33 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
 #define KAV_IN_LEFT() static_cast<size_t>(ip_end - ip)
 #define KAV_OUT_LEFT() static_cast<size_t>(op_end - op)
 #define KAV_GAP() (reinterpret_cast<uintptr_t>(ip) - reinterpret_cast<uintptr_t>(op))
-#define KAV_NEED_IN(k)                                        \
-    do {                                                      \
-        if constexpr (kChecked) {                             \
+#define KAV_NEED_IN(k)                                                        \
+    do {                                                                      \
+        if constexpr (kChecked) {                                             \
             if (KAV_IN_LEFT() < static_cast<uint64_t>(k)) goto input_overrun; \
-        }                                                     \
+        }                                                                     \
     } while (0)
-#define KAV_NEED_OUT(k)                                        \
-    do {                                                       \
-        if constexpr (kChecked) {                              \
+#define KAV_NEED_OUT(k)                                                         \
+    do {                                                                        \
+        if constexpr (kChecked) {                                               \
             if (KAV_OUT_LEFT() < static_cast<uint64_t>(k)) goto output_overrun; \
-        }                                                      \
+        }                                                                       \
     } while (0)
-#define KAV_SOURCE_TEST(dist)                                                            \
-    do {                                                                                 \
-        if constexpr (kChecked) {                                                        \
-            if (static_cast<size_t>(op - out) < (dist)) goto lookbehind_overrun;         \
-        }                                                                                \
+#define KAV_SOURCE_TEST(dist)                                                    \
+    do {                                                                         \
+        if constexpr (kChecked) {                                                \
+            if (static_cast<size_t>(op - out) < (dist)) goto lookbehind_overrun; \
+        }                                                                        \
     } while (0)
-#define KAV_EXTENSION(acc)                   \
-    do {                                     \
-        KAV_NEED_IN(1);                      \
-        while (*ip == 0) {                   \
-            (acc) += 255;                    \
-            ip++;                            \
-            KAV_NEED_IN(1);                  \
-        }                                    \
-        (acc) += *ip++;                      \
+#define KAV_EXTENSION(acc)  \
+    do {                    \
+        KAV_NEED_IN(1);     \
+        while (*ip == 0) {  \
+            (acc) += 255;   \
+            ip++;           \
+            KAV_NEED_IN(1); \
+        }                   \
+        (acc) += *ip++;     \
     } while (0)
 
     if constexpr (kChecked) {

@@ -36,11 +36,17 @@ extern "C" int kav_init(int version, int s1, int s2, int s3, int s4, int s5, int
     return kav_config_check();
 }
 
-extern "C" unsigned kav_version(void) { return KAV_VERSION; }
+extern "C" unsigned kav_version(void) {
+    return KAV_VERSION;
+}
 
-extern "C" const char *kav_version_string(void) { return KAV_VERSION_STRING; }
+extern "C" const char *kav_version_string(void) {
+    return KAV_VERSION_STRING;
+}
 
-extern "C" const char *kav_about_string(void) { return KAV_VERSION_STRING; }
+extern "C" const char *kav_about_string(void) {
+    return KAV_VERSION_STRING;
+}
 
 extern "C" unsigned kav_align_gap(const void *ptr, unsigned size) {
     const uintptr_t p = reinterpret_cast<uintptr_t>(ptr);

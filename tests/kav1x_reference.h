@@ -242,8 +242,7 @@ inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capa
             const uint64_t base = 16384 * ((t >> 3) & 1) + ((in[ip] | (in[ip + 1] << 8)) >> 2);
             ip += 2;
             if (base == 0) {
-                return finish(ip == in_len ? KAV_E_OK
-                                           : ip < in_len ? KAV_E_INPUT_NOT_CONSUMED : KAV_E_INPUT_OVERRUN);
+                return finish(ip == in_len ? KAV_E_OK : ip < in_len ? KAV_E_INPUT_NOT_CONSUMED : KAV_E_INPUT_OVERRUN);
             }
             d = 16384 + base;
         } else {  // tiny match (after-tail state)

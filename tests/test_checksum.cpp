@@ -11,7 +11,9 @@
 
 namespace {
 
-const uint8_t *bytes(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
+const uint8_t *bytes(const char *s) {
+    return reinterpret_cast<const uint8_t *>(s);
+}
 
 // Bit-at-a-time CRC-32 (reflected 0xEDB88320) and byte-at-a-time Adler-32, as plain as they come.
 uint32_t crc32_bitwise(uint32_t crc, const uint8_t *p, size_t n) {

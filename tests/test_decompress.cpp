@@ -21,7 +21,8 @@ using Decoder = int (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *
 
 Bytes hex(const std::string &s) {
     Bytes v;
-    for (size_t i = 0; i + 1 < s.size(); i += 3) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 3)
+        v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
     return v;
 }
 
@@ -59,8 +60,12 @@ Result run(Decoder dec, const Bytes &stream, uint32_t capacity) {
     return r;
 }
 
-Result safe(const Bytes &s, uint32_t capacity) { return run(kav1x_decompress_safe, s, capacity); }
-Result guarded(const Bytes &s, uint32_t capacity) { return run(kav1x_decompress_guarded, s, capacity); }
+Result safe(const Bytes &s, uint32_t capacity) {
+    return run(kav1x_decompress_safe, s, capacity);
+}
+Result guarded(const Bytes &s, uint32_t capacity) {
+    return run(kav1x_decompress_guarded, s, capacity);
+}
 
 // The unchecked decoder into a heap block of exactly `size` bytes.
 Result fast(const Bytes &s, uint32_t size) {
@@ -77,7 +82,7 @@ Bytes compress(const Bytes &in, bool larger_table = false) {
     Bytes out(KAV1X_MAX_COMPRESSED_SIZE(in.size()));
     uint32_t len = 0;
     (larger_table ? kav1x_1_15_compress : kav1x_1_compress)(in.data(), static_cast<uint32_t>(in.size()), out.data(),
-                                                             &len, wrk.data());
+                                                            &len, wrk.data());
     out.resize(len);
     return out;
 }
@@ -247,8 +252,7 @@ struct Crafted {
 const Crafted kCrafted[] = {
     {"empty input", {}, 100, KAV_E_EOF_NOT_FOUND, 0},
     {"free state runs out after a match", hex("15 61 62 63 64 4C 00"), 100, KAV_E_EOF_NOT_FOUND, 7},
-    {"input ends at the byte after trailing literals", hex("15 61 62 63 64 4D 00 65 11"), 100, KAV_E_EOF_NOT_FOUND,
-     8},
+    {"input ends at the byte after trailing literals", hex("15 61 62 63 64 4D 00 65 11"), 100, KAV_E_EOF_NOT_FOUND, 8},
     {"start run of one literal without its next byte", hex("12 61"), 100, KAV_E_INPUT_OVERRUN, 0},
     {"start run cut", hex("16 61 62 63"), 100, KAV_E_INPUT_OVERRUN, 0},
     {"start run without the byte after it", hex("15 61 62 63 64"), 100, KAV_E_INPUT_OVERRUN, 0},
@@ -260,22 +264,20 @@ const Crafted kCrafted[] = {
     {"far match length extension cut", hex("15 61 62 63 64 10 00 00"), 100, KAV_E_INPUT_OVERRUN, 4},
     {"post-run match without its byte", hex("15 61 62 63 64 00"), 100, KAV_E_INPUT_OVERRUN, 4},
     {"trailing literals cut", hex("15 61 62 63 64 4F 00 65 66"), 100, KAV_E_INPUT_OVERRUN, 7},
-    {"input ends at a tiny match's instruction byte", hex("15 61 62 63 64 4D 00 65 00"), 100, KAV_E_EOF_NOT_FOUND,
-     8},
+    {"input ends at a tiny match's instruction byte", hex("15 61 62 63 64 4D 00 65 00"), 100, KAV_E_EOF_NOT_FOUND, 8},
     {"end marker cut", hex("11 00"), 100, KAV_E_INPUT_OVERRUN, 0},
     {"start run too long for the output", hex("16 61 62 63 64 65 11 00 00"), 4, KAV_E_OUTPUT_OVERRUN, 0},
     {"literal run too long for the output", hex("01 61 62 63 64 11 00 00"), 3, KAV_E_OUTPUT_OVERRUN, 0},
     {"output before input: both fail", hex("01 61"), 0, KAV_E_OUTPUT_OVERRUN, 0},
     {"match too long for the output", hex("15 61 62 63 64 4C 00 11 00 00"), 6, KAV_E_OUTPUT_OVERRUN, 4},
-    {"trailing literals too long for the output", hex("15 61 62 63 64 4E 00 65 66 11 00 00"), 8,
-     KAV_E_OUTPUT_OVERRUN, 7},
+    {"trailing literals too long for the output", hex("15 61 62 63 64 4E 00 65 66 11 00 00"), 8, KAV_E_OUTPUT_OVERRUN,
+     7},
     {"short match before the output", hex("01 61 62 63 64 50 00 11 00 00"), 100, KAV_E_LOOKBEHIND_OVERRUN, 4},
     {"source test before output test", hex("01 61 62 63 64 50 00 11 00 00"), 5, KAV_E_LOOKBEHIND_OVERRUN, 4},
     {"medium match before the output", hex("15 61 62 63 64 21 10 00 11 00 00"), 100, KAV_E_LOOKBEHIND_OVERRUN, 4},
     {"far match before the output", hex("15 61 62 63 64 11 04 00 11 00 00"), 100, KAV_E_LOOKBEHIND_OVERRUN, 4},
     {"post-run match before the output", hex("15 61 62 63 64 00 00 11 00 00"), 100, KAV_E_LOOKBEHIND_OVERRUN, 4},
-    {"tiny match before the output", hex("15 61 62 63 64 4D 00 65 0C 02 11 00 00"), 100, KAV_E_LOOKBEHIND_OVERRUN,
-     8},
+    {"tiny match before the output", hex("15 61 62 63 64 4D 00 65 0C 02 11 00 00"), 100, KAV_E_LOOKBEHIND_OVERRUN, 8},
     {"end marker then a byte", hex("11 00 00 00"), 100, KAV_E_INPUT_NOT_CONSUMED, 0},
     {"far end marker with a length field", hex("15 61 62 63 64 14 00 00"), 100, KAV_E_OK, 4},
     {"end marker with a length extension", hex("15 61 62 63 64 10 00 05 00 00"), 100, KAV_E_OK, 4},
@@ -306,7 +308,8 @@ TEST(Decompress, AgreesWithTheReferenceOnDamagedStreams) {
         Bytes s = valid[rng() % valid.size()];
         switch (rng() % 5) {
             case 0:  // flipped bytes
-                for (int k = rng() % 4 + 1; k > 0 && !s.empty(); k--) s[rng() % s.size()] ^= static_cast<uint8_t>(rng() | 1);
+                for (int k = rng() % 4 + 1; k > 0 && !s.empty(); k--)
+                    s[rng() % s.size()] ^= static_cast<uint8_t>(rng() | 1);
                 break;
             case 1:  // cut
                 s.resize(s.empty() ? 0 : rng() % s.size());
@@ -323,7 +326,8 @@ TEST(Decompress, AgreesWithTheReferenceOnDamagedStreams) {
                 if (!s.empty()) s.insert(s.begin() + static_cast<long>(rng() % s.size()), static_cast<uint8_t>(rng()));
                 break;
         }
-        const uint32_t capacity = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % 64) : static_cast<uint32_t>(rng() % 50000);
+        const uint32_t capacity =
+            rng() % 3 == 0 ? static_cast<uint32_t>(rng() % 64) : static_cast<uint32_t>(rng() % 50000);
         expect_reference(s, capacity, "round " + std::to_string(round));
         if (testing::Test::HasFatalFailure()) return;
     }
@@ -383,9 +387,10 @@ TEST(Decompress, InPlaceAtTheEndOfTheOutputBuffer) {
             uint8_t *src = buf.get() + size - s.size();
             std::memcpy(src, s.data(), s.size());
             uint32_t len = n;
-            const int rc = which == 0   ? kav1x_decompress_safe(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr)
-                           : which == 1 ? kav1x_decompress_guarded(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr)
-                                        : kav1x_decompress(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr);
+            const int rc =
+                which == 0   ? kav1x_decompress_safe(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr)
+                : which == 1 ? kav1x_decompress_guarded(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr)
+                             : kav1x_decompress(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr);
             ASSERT_EQ(rc, KAV_E_OK) << n << " decoder " << which;
             ASSERT_EQ(len, n);
             ASSERT_TRUE(n == 0 || std::memcmp(buf.get(), in.data(), n) == 0) << n << " decoder " << which;

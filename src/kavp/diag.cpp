@@ -70,14 +70,22 @@ void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kin
     if (set_exit_status(kind)) exit_program();
 }
 
-void diag_error(const file_rec *ft, const char *msg) { diag_print(ft, msg_prefix, msg, DIAG_ERROR, 0); }
-void diag_warning(const file_rec *ft, const char *msg) { diag_print(ft, msg_prefix, msg, DIAG_WARNING, 0); }
+void diag_error(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_ERROR, 0);
+}
+void diag_warning(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_WARNING, 0);
+}
 void diag_fatal(const file_rec *ft, const char *msg) {
     diag_print(ft, msg_prefix, msg, DIAG_FATAL, 0);
     exit_program();
 }
-void diag_error_sys(const file_rec *ft, const char *msg) { diag_print(ft, msg_prefix, msg, DIAG_ERROR, errno); }
-void diag_warning_sys(const file_rec *ft, const char *msg) { diag_print(ft, msg_prefix, msg, DIAG_WARNING, errno); }
+void diag_error_sys(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_ERROR, errno);
+}
+void diag_warning_sys(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_WARNING, errno);
+}
 void diag_fatal_sys(const file_rec *ft, const char *msg) {
     diag_print(ft, msg_prefix, msg, DIAG_FATAL, errno);
     exit_program();
@@ -91,8 +99,12 @@ void diag_fatal_sys(const file_rec *ft, const char *msg) {
     exit_with(DIAG_FATAL);
 }
 
-void diag_read_error(const file_rec *ft) { io_error(ft, "unexpected end of file"); }
-void diag_write_error(const file_rec *ft) { io_error(ft, "write error"); }
+void diag_read_error(const file_rec *ft) {
+    io_error(ft, "unexpected end of file");
+}
+void diag_write_error(const file_rec *ft) {
+    io_error(ft, "write error");
+}
 
 void diag_out_of_memory() {
     show_banner();
@@ -106,7 +118,9 @@ void usage_error() {
     exit_with(DIAG_ERROR);
 }
 
-void set_line_open(bool open) { msg_prefix = open ? "\n" : ""; }
+void set_line_open(bool open) {
+    msg_prefix = open ? "\n" : "";
+}
 
 void set_info_stream(FILE *stream) {
     if (stream != nullptr)

@@ -29,7 +29,9 @@ inline constexpr uint32_t BLOCK_SIZE = 0x40000;
 inline constexpr uint32_t MAX_BLOCK_SIZE = 0x4000000;
 inline constexpr uint32_t SPLIT_MARKER = 0xFFFFFFFF;
 
-constexpr uint32_t MAX_COMPRESSED_SIZE(uint32_t x) { return x + x / 16 + 64 + 3; }
+constexpr uint32_t MAX_COMPRESSED_SIZE(uint32_t x) {
+    return x + x / 16 + 64 + 3;
+}
 static_assert(MAX_COMPRESSED_SIZE(BLOCK_SIZE) == 278595);
 
 struct header_rec {

@@ -67,11 +67,15 @@ int mrt_set_binmode(int fd, bool binary) {
     return 1;
 }
 
-long os_handle(int fd) { return fd < 0 ? -1 : fd; }
+long os_handle(int fd) {
+    return fd < 0 ? -1 : fd;
+}
 
 bool is_terminal(int fd) {
     if (fd < 0) return false;
     return isatty(fd) != 0;
 }
 
-int make_dir(const char *path, unsigned permission) { return mkdir(path, static_cast<mode_t>(permission)); }
+int make_dir(const char *path, unsigned permission) {
+    return mkdir(path, static_cast<mode_t>(permission));
+}

@@ -46,9 +46,10 @@ inline uint8_t *put_extension(uint8_t *op, uint32_t e) {
     return op;
 }
 
-// Literal run of n >= 4 bytes written by the match loop: src + n is a match position, so at
-// least 13 input bytes follow it, and the output has room for 16 bytes beyond the run.
-inline uint8_t *put_run(uint8_t *op, const uint8_t *src, uint32_t n) {
+// Literal run of n >= 4 bytes written by the match loop; the output has room for 16 bytes
+// beyond the run. Its end is a match position, so 13 input bytes follow it, except at the one
+// position probed in an input of 14 to 17 bytes: there a 16-byte copy could pass `in_end`.
+inline uint8_t *put_run(uint8_t *op, const uint8_t *src, uint32_t n, const uint8_t *in_end) {
     if (n <= 18) {
         *op++ = static_cast<uint8_t>(n - 3);
     } else {
@@ -56,7 +57,7 @@ inline uint8_t *put_run(uint8_t *op, const uint8_t *src, uint32_t n) {
         op = put_extension(op, n - 18);
     }
     if (n <= 16) {
-        std::memcpy(op, src, 16);
+        std::memcpy(op, src, src + 16 <= in_end ? 16 : n);
     } else {
         uint8_t last[16];
         std::memcpy(last, src + n - 16, 16);
@@ -128,7 +129,7 @@ inline uint32_t extend_match(const uint8_t *a, const uint8_t *b, uint32_t from, 
 template <uint32_t kMask>
 inline uint32_t primary_index(uint32_t w) {
     const uint32_t key = ((w >> 8) & 0xFF0000u) ^ ((w >> 6) & (0xFFu << 10)) ^ ((w >> 3) & (0xFFu << 5)) ^ (w & 0xFFu);
-    return ((key * 33) >> 5) & kMask;
+    return (key + (key >> 5)) & kMask;  // (key * 33) >> 5: the key has 24 bits, no overflow
 }
 
 template <unsigned kBits>
@@ -150,8 +151,9 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
             // Probe p. Both slots are read and tested without branches (a rejected entry still
             // gives a readable address: p - min(d, bound) lies in in..p); the secondary one
             // counts only when the primary candidate is usable but far with a different fourth
-            // byte. Both slots are written back, one with its old value, so that the store
-            // addresses do not wait for the loads.
+            // byte, and only the slot in use is written. A candidate within 2048 needs three
+            // equal bytes, a farther one four: its mask widens to the fourth byte. The only
+            // branch of a literal position is the one on `miss`.
             const uint32_t pos1 = static_cast<uint32_t>(p - base);
             const uint32_t bound = pos1 - 1 < kMaxDistance ? pos1 - 1 : kMaxDistance;
             const uint32_t cur = load32(p);
@@ -163,37 +165,63 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
             const uint32_t d2 = pos1 - e2;
             const uint32_t x1 = load32(p - (d1 < bound ? d1 : bound)) ^ cur;
             const uint32_t x2 = load32(p - (d2 < bound ? d2 : bound)) ^ cur;
-            const bool ok1 = d1 - 1 < bound;
-            const bool ok2 = d2 - 1 < bound;
-            const bool near1 = (d1 <= kShortMaxDistance) | (x1 < 0x1000000u);
-            const bool near2 = (d2 <= kShortMaxDistance) | (x2 < 0x1000000u);
-            const bool use2 = ok1 & !near1;
-            const bool hit = use2 ? ok2 & near2 & ((x2 & 0xFFFFFFu) == 0) : ok1 & ((x1 & 0xFFFFFFu) == 0);
-            dict[i1] = use2 ? e1 : pos1;
-            dict[i2] = use2 ? pos1 : e2;
-            if (!hit) {
+            const uint32_t ok1 = static_cast<uint32_t>(d1 - 1 < bound);
+            const uint32_t ok2 = static_cast<uint32_t>(d2 - 1 < bound);
+            const uint32_t far1 = static_cast<uint32_t>(d1 > kShortMaxDistance);
+            const uint32_t far2 = static_cast<uint32_t>(d2 > kShortMaxDistance);
+            const uint32_t m1 = 0xFFFFFFu | (0u - far1) << 24;
+            const uint32_t m2 = 0xFFFFFFu | (0u - far2) << 24;
+            const uint32_t use2 = ok1 & far1 & static_cast<uint32_t>(x1 > 0xFFFFFFu);
+            const uint32_t sel = 0u - use2;
+            dict[i1 ^ ((i1 ^ i2) & sel)] = pos1;
+            // One value that is zero exactly for a match: the differing compared bits of the
+            // slot in use, or 1 if its candidate is not usable.
+            const uint32_t miss = (((x2 & m2) | (ok2 ^ 1)) & sel) | (((x1 & m1) | (ok1 ^ 1)) & ~sel);
+            if (__builtin_expect(miss != 0, 1)) {
                 if (++p >= limit) break;
                 continue;
             }
-            const uint32_t d = use2 ? d2 : d1;
-
-            // Length: bytes 3..8 decide n = 3..8; only a match of all of them extends further.
-            const uint8_t *const c = p - d;
-            const uint64_t x = (load64(c) ^ load64(p)) & 0xFFFFFFFFFFFFFF00ull;  // bytes 1, 2 equal
-            uint32_t n = x != 0 ? static_cast<uint32_t>(__builtin_ctzll(x)) >> 3 : 8;
-            if (__builtin_expect(n == 8 && c[8] == p[8], 0)) n = extend_match(c, p, 9, in_end);
+            const uint32_t d = (d2 & sel) | (d1 & ~sel);
 
             // Pending literals: 0..3 ride in the previous match (this is never the first match,
             // whose run is at least 4 long); longer runs have their own instruction.
             const uint32_t lits = static_cast<uint32_t>(p - anchor);
-            if (lits <= 3) {
+            if (__builtin_expect(lits <= 3, 1)) {
                 op[-2] |= static_cast<uint8_t>(lits);
                 std::memcpy(op, anchor, 4);
                 op += lits;
             } else {
-                op = put_run(op, anchor, lits);
+                op = put_run(op, anchor, lits, in_end);
             }
-            op = put_match(op, n, d);
+
+            // Length: bytes 1 and 2 are equal, so bytes 3..8 decide n = 3..8 and only a match of
+            // all of them extends further.
+            const uint8_t *const c = p - d;
+            const uint64_t x = load64(c + 1) ^ load64(p + 1);
+            uint32_t n;
+            if (__builtin_expect(x != 0, 1)) {
+                n = 1 + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);
+                // n <= 8: a two-byte short match or a three-byte medium or far one, chosen
+                // without branches and stored as one 32-bit word (the output has room).
+                const uint32_t ms = d - 1;
+                const uint32_t ws = (n - 1) << 5 | (ms & 7) << 2 | (ms >> 3) << 8;
+                const uint32_t mf = d - kMediumMaxDistance;
+                const uint32_t medium = static_cast<uint32_t>(d <= kMediumMaxDistance);
+                const uint32_t mm = 0u - medium;
+                const uint32_t t = ((32u & mm) | ((16u | ((mf >> 11) & 8)) & ~mm)) | (n - 2);
+                const uint32_t w = ((ms & mm) | (mf & 0x3FFF & ~mm)) << 2;
+                const uint32_t wl = t | w << 8;
+                const uint32_t short_form = static_cast<uint32_t>(d <= kShortMaxDistance);
+                const uint32_t sm = 0u - short_form;
+                const uint32_t word = (ws & sm) | (wl & ~sm);
+                uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                    static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+                std::memcpy(op, bytes, 4);
+                op += 3 - short_form;
+            } else {
+                n = extend_match(c, p, 9, in_end);
+                op = put_match(op, n, d);
+            }
             p += n;
             anchor = p;
             if (p >= limit) break;
@@ -233,7 +261,6 @@ extern "C" int kav1x_1_compress(const uint8_t *in, uint32_t in_len, uint8_t *out
     return compress_fast<14>(in, in_len, out, out_len, wrkmem);
 }
 
-extern "C" int kav1x_1_15_compress(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
-                                   void *wrkmem) {
+extern "C" int kav1x_1_15_compress(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem) {
     return compress_fast<15>(in, in_len, out, out_len, wrkmem);
 }

@@ -306,6 +306,18 @@ TEST(CompressFast, GarbageWorkMemoryStillRoundTrips) {
     }
 }
 
+// 14 to 17 bytes are searched at one position only; a stale entry pointing at the first byte
+// makes it a match right after a four-byte run, which must not read past the input.
+TEST(CompressFast, ShortInputWithStaleMemoryStaysInsideTheInput) {
+    for (const Method &m : kMethods) {
+        std::vector<uint32_t> wrk(m.wrkmem / 4, 1);
+        for (size_t n = 14; n <= 17; n++) {
+            const Bytes in(n, 0x61);
+            expect_round_trip(compress(m, in, wrk.data()), in, std::string(m.name) + " " + std::to_string(n));
+        }
+    }
+}
+
 TEST(CompressFast, ClearedMemoryMakesTheStreamDependOnTheInputOnly) {
     const Bytes in = make_mixed(100000, 8);
     for (const Method &m : kMethods) {

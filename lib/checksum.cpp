@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "byte_order.h"
 #include "kav1x.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -21,14 +22,7 @@ constexpr uint32_t kAdlerBase = 65521;
 // Largest n such that 255 n (n + 1) / 2 + (n + 1) (kAdlerBase - 1) fits in 32 bits.
 constexpr uint32_t kAdlerNmax = 5552;
 
-inline uint64_t load64le(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
+using kav1x_bytes::load64le;
 
 // ---------------------------------------------------------------- Adler-32
 

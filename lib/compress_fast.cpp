@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "byte_order.h"
 #include "kav1x.h"
 
 namespace {
@@ -18,23 +19,8 @@ constexpr uint32_t kMinSearchLength = 14;  // shorter inputs are written as lite
 constexpr uint32_t kLimitMargin = 13;      // the match loop stops 13 bytes before the end
 constexpr uint32_t kMaxStartRun = 238;     // longest literal run of the start form
 
-inline uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
-
-inline uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
+using kav1x_bytes::load32le;
+using kav1x_bytes::load64le;
 
 // Length extension of a value e >= 1: zero bytes for each 255 above the last byte (1..255).
 inline uint8_t *put_extension(uint8_t *op, uint32_t e) {
@@ -113,7 +99,7 @@ inline uint32_t extend_match(const uint8_t *a, const uint8_t *b, uint32_t from, 
     const uint8_t *q = b + from;
     const uint8_t *r = a + from;
     while (q + 8 <= end) {
-        const uint64_t x = load64(q) ^ load64(r);
+        const uint64_t x = load64le(q) ^ load64le(r);
         if (x != 0) return static_cast<uint32_t>(q - b) + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);
         q += 8;
         r += 8;
@@ -156,15 +142,15 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
             // branch of a literal position is the one on `miss`.
             const uint32_t pos1 = static_cast<uint32_t>(p - base);
             const uint32_t bound = pos1 - 1 < kMaxDistance ? pos1 - 1 : kMaxDistance;
-            const uint32_t cur = load32(p);
+            const uint32_t cur = load32le(p);
             const uint32_t i1 = primary_index<kMask>(cur);
             const uint32_t i2 = (i1 & 0x7FF) ^ kSecondaryXor;
             const uint32_t e1 = dict[i1];
             const uint32_t e2 = dict[i2];
             const uint32_t d1 = pos1 - e1;
             const uint32_t d2 = pos1 - e2;
-            const uint32_t x1 = load32(p - (d1 < bound ? d1 : bound)) ^ cur;
-            const uint32_t x2 = load32(p - (d2 < bound ? d2 : bound)) ^ cur;
+            const uint32_t x1 = load32le(p - (d1 < bound ? d1 : bound)) ^ cur;
+            const uint32_t x2 = load32le(p - (d2 < bound ? d2 : bound)) ^ cur;
             const uint32_t ok1 = static_cast<uint32_t>(d1 - 1 < bound);
             const uint32_t ok2 = static_cast<uint32_t>(d2 - 1 < bound);
             const uint32_t far1 = static_cast<uint32_t>(d1 > kShortMaxDistance);
@@ -197,7 +183,7 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
             // Length: bytes 1 and 2 are equal, so bytes 3..8 decide n = 3..8 and only a match of
             // all of them extends further.
             const uint8_t *const c = p - d;
-            const uint64_t x = load64(c + 1) ^ load64(p + 1);
+            const uint64_t x = load64le(c + 1) ^ load64le(p + 1);
             uint32_t n;
             if (__builtin_expect(x != 0, 1)) {
                 n = 1 + (static_cast<uint32_t>(__builtin_ctzll(x)) >> 3);

@@ -5,10 +5,15 @@
 #ifndef KAV1X_TEST_UTIL_H
 #define KAV1X_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "kav1x.h"
 
 enum class instr_kind { start_run, run, short_match, medium_match, far_match, tiny_match, post_run_match };
 
@@ -235,6 +240,20 @@ inline std::vector<uint8_t> make_mixed(size_t n, uint32_t seed) {
     }
     v.resize(n);
     return v;
+}
+
+// Both library decoders must give `expected` back from `stream`.
+inline void expect_decodes_to(const std::vector<uint8_t> &stream, const std::vector<uint8_t> &expected) {
+    for (const bool safe : {true, false}) {
+        std::vector<uint8_t> out(expected.size() + 64, 0xEE);
+        uint32_t out_len = (uint32_t)out.size();
+        const int r = safe
+                          ? kav1x_decompress_safe(stream.data(), (uint32_t)stream.size(), out.data(), &out_len, nullptr)
+                          : kav1x_decompress(stream.data(), (uint32_t)stream.size(), out.data(), &out_len, nullptr);
+        ASSERT_EQ(r, KAV_E_OK) << (safe ? "safe" : "fast") << " decoder";
+        ASSERT_EQ(out_len, expected.size());
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << (safe ? "safe" : "fast");
+    }
 }
 
 #endif

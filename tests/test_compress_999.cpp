@@ -33,20 +33,6 @@ bytes compress(const bytes &in, int level, std::vector<uint8_t> *wrk = nullptr, 
     return out;
 }
 
-// Both library decoders must give the input back.
-void expect_decodes_to(const bytes &stream, const bytes &expected) {
-    for (const bool safe : {true, false}) {
-        bytes out(expected.size() + 64, 0xEE);
-        uint32_t out_len = (uint32_t)out.size();
-        const int r = safe
-                          ? kav1x_decompress_safe(stream.data(), (uint32_t)stream.size(), out.data(), &out_len, nullptr)
-                          : kav1x_decompress(stream.data(), (uint32_t)stream.size(), out.data(), &out_len, nullptr);
-        ASSERT_EQ(r, KAV_E_OK) << (safe ? "safe" : "fast") << " decoder";
-        ASSERT_EQ(out_len, expected.size());
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << (safe ? "safe" : "fast");
-    }
-}
-
 std::vector<bytes> sample_inputs() {
     std::mt19937 rng(11);
     bytes four_letters(20000);

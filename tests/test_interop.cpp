@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "prng.h"
 #include "run_kavp.h"
 
 // Run options name only the fields each case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
-
-struct prng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-};
 
 std::string random_bytes(size_t n, uint64_t seed) {
     prng r{seed};

@@ -27,19 +27,6 @@ optimized optimize(bytes stream, uint32_t expected_len) {
     return {r, std::move(stream), std::move(out)};
 }
 
-void expect_decodes_to(const bytes &stream, const bytes &expected) {
-    for (const bool safe : {true, false}) {
-        bytes out(expected.size() + 64, 0xEE);
-        uint32_t out_len = (uint32_t)out.size();
-        const int r = safe
-                          ? kav1x_decompress_safe(stream.data(), (uint32_t)stream.size(), out.data(), &out_len, nullptr)
-                          : kav1x_decompress(stream.data(), (uint32_t)stream.size(), out.data(), &out_len, nullptr);
-        ASSERT_EQ(r, KAV_E_OK) << (safe ? "safe" : "fast") << " decoder";
-        ASSERT_EQ(out_len, expected.size());
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << (safe ? "safe" : "fast");
-    }
-}
-
 bytes text(const std::string &s) {
     return bytes(s.begin(), s.end());
 }

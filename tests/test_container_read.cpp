@@ -88,6 +88,29 @@ TEST_F(ContainerRead, TwoMembersAndTestProgressLine) {
     EXPECT_EQ(r.err, "testing " + name + " OK\ntesting " + name + " OK\n");
 }
 
+TEST_F(ContainerRead, TestProgressLineByVerbosity) {
+    bytes file = compress(text_bytes(2000, 3));
+    std::string name = path("in.kav");
+    struct verbosity_case {
+        int verbose;
+        std::string err;
+    } cases[] = {
+        {0, ""},
+        {1, "testing " + name + " OK\n"},
+        {2, "testing " + name + " OK\n"},
+        {3, "testing " + name + " [in.bin] OK\n"},
+    };
+    for (const verbosity_case &c : cases) {
+        SCOPED_TRACE(c.verbose);
+        opt_verbose = c.verbose;
+        opt_checksum = 1;
+        set_record(&fo, -1, "in.bin");
+        read_result r = read_back(file, CMD_TEST);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // ---- signatures ----
 
 TEST(MagicDiagnose, EveryCode) {

@@ -901,6 +901,43 @@ TEST(StartupEndToEnd, StandardInputAndFileArguments) {
     EXPECT_EQ(f.out, c.out);
 }
 
+TEST(StartupEndToEnd, WarningsAndErrorsInTheExitStatus) {
+    scratch_dir d;
+    fs::create_directory(d.path / "sub");  // a directory argument draws a warning
+    const std::string warning = "kavp: sub: warning: not a regular file -- skipped\n";
+    const std::string error_start = "kavp: missing: ";  // an input that does not exist is an error
+    struct status_case {
+        std::vector<std::string> args;
+        int status;
+        bool warning_shown;
+        bool error_shown;
+    };
+    const std::vector<status_case> cases = {
+        {{"sub"}, 2, true, false},
+        {{"--no-warn", "sub"}, 2, false, false},
+        {{"-q", "sub"}, 2, false, false},
+        {{"--ignore-warn", "sub"}, 0, false, false},
+        {{"sub", "missing"}, 1, true, true},
+        {{"missing", "sub"}, 1, true, true},
+        {{"--no-warn", "missing", "sub"}, 1, false, true},
+        {{"--ignore-warn", "sub", "missing"}, 1, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(label_of(c.args));
+        run_result r = run_kavp(c.args, {.stdin_devnull = true, .cwd = d.path, .argv0 = "kavp"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warning_shown) << r.err;
+        EXPECT_EQ(r.err.find(error_start) != std::string::npos, c.error_shown) << r.err;
+        if (!c.warning_shown && !c.error_shown) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // Each message is one line of its own, in the order of the arguments.
+    run_result both = run_kavp({"sub", "missing"}, {.stdin_devnull = true, .cwd = d.path, .argv0 = "kavp"});
+    EXPECT_EQ(both.err.rfind(warning + error_start, 0), 0u) << both.err;
+}
+
 TEST(StartupEndToEnd, TestingVerifiesChecksumsDespiteNoChecksum) {
     scratch_dir d;
     // Bytes that do not compress, so the block is stored and its data checksum

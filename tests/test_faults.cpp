@@ -870,17 +870,25 @@ const signal_case signal_cases[] = {
     {"termination while decompressing", SIGTERM, true},
 };
 
+// Three full blocks (text, random, text) written to dir/in, and their member as kavp writes it.
+void make_signal_input(const temp_dir &dir, uint64_t seed, std::string &data, std::string &compressed,
+                       container_layout &l) {
+    data = text_bytes(kBlock, seed) + random_bytes(kBlock, seed + 1) + text_bytes(kBlock, seed + 2);
+    ASSERT_TRUE(write_file(dir / "in", data));
+    run_result c = run_kavp({"-c", dir / "in"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    compressed = c.out;
+    l = parse_member(compressed);
+    ASSERT_TRUE(l.ok);
+}
+
 // The input is a pipe the test keeps open, so the program is provably still in
 // the middle of its input when the signal comes.
 TEST(Signals, ASignalMidStreamEndsWithStatusOneAndKeepsWhatWasWritten) {
     temp_dir dir("sigpipe");
-    const std::string data = text_bytes(kBlock, 51) + random_bytes(kBlock, 52) + text_bytes(kBlock, 53);
-    ASSERT_TRUE(write_file(dir / "in", data));
-    run_result c = run_kavp({"-c", dir / "in"});
-    ASSERT_EQ(c.status, 0) << c.err;
-    const std::string compressed = c.out;
-    container_layout l = parse_member(compressed);
-    ASSERT_TRUE(l.ok);
+    std::string data, compressed;
+    container_layout l;
+    ASSERT_NO_FATAL_FAILURE(make_signal_input(dir, 51, data, compressed, l));
     ASSERT_EQ(l.blocks.size(), 3u);
 
     for (const auto &tc : signal_cases) {
@@ -955,13 +963,9 @@ TEST(Signals, ASignalMidStreamEndsWithStatusOneAndKeepsWhatWasWritten) {
 // the input be deleted, and the output file stays as far as it was written.
 TEST(Signals, ASignalDuringAFileRunKeepsTheInputEvenWithUnlink) {
     temp_dir dir("sigfile");
-    const std::string data = text_bytes(kBlock, 61) + random_bytes(kBlock, 62) + text_bytes(kBlock, 63);
-    ASSERT_TRUE(write_file(dir / "in", data));
-    run_result c = run_kavp({"-c", dir / "in"});
-    ASSERT_EQ(c.status, 0) << c.err;
-    const std::string compressed = c.out;
-    container_layout l = parse_member(compressed);
-    ASSERT_TRUE(l.ok);
+    std::string data, compressed;
+    container_layout l;
+    ASSERT_NO_FATAL_FAILURE(make_signal_input(dir, 61, data, compressed, l));
 
     for (const auto &tc : signal_cases) {
         SCOPED_TRACE(tc.what);

@@ -55,21 +55,30 @@ void set_record(file_rec *f, int fd, const std::string &name) {
 
 // ---- the container path ----
 
+// The two file records on the benchmark's input and output files.
+void open_records(const std::string &in, const std::string &out) {
+    set_record(&fi, open(in.c_str(), O_RDONLY), in);
+    set_record(&fo, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out);
+}
+
+void close_records(bool ok) {
+    close(fi.fd);
+    close(fo.fd);
+    codec_leave(nullptr);
+    if (!ok) exit(1);
+}
+
 double container_compress(const std::string &in, const std::string &out, int digit) {
     reset_run_state();
     argv0 = progname = "bench";
     opt_cmd = CMD_COMPRESS;
     if (set_method(0, digit) != 0 || !codec_enter(nullptr)) exit(1);
-    set_record(&fi, open(in.c_str(), O_RDONLY), in);
-    set_record(&fo, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out);
+    open_records(in, out);
     header_rec h;
     auto t0 = clock_type::now();
     bool ok = compress_member(&fi, &fo, &h);
     double t = seconds_since(t0);
-    close(fi.fd);
-    close(fo.fd);
-    codec_leave(nullptr);
-    if (!ok) exit(1);
+    close_records(ok);
     return t;
 }
 
@@ -82,17 +91,13 @@ double container_decompress(const std::string &in, const std::string &out, bool 
         opt_decompress_safe = 0;
     }
     if (!codec_enter(nullptr)) exit(1);
-    set_record(&fi, open(in.c_str(), O_RDONLY), in);
-    set_record(&fo, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out);
+    open_records(in, out);
     auto t0 = clock_type::now();
     bool ok = magic_check(&fi) == 0;
     header_rec h;
     ok = ok && header_check(&fi, &h) && decompress_member(&fi, &fo, &h, false);
     double t = seconds_since(t0);
-    close(fi.fd);
-    close(fo.fd);
-    codec_leave(nullptr);
-    if (!ok) exit(1);
+    close_records(ok);
     return t;
 }
 

@@ -13,6 +13,16 @@ namespace {
 
 using ContainerWrite = ContainerTest;
 
+// The default run (method 1, level byte 5) with a named input and output that are not the
+// standard streams, as header_init sees them.
+void default_header_records(file_rec &in, file_rec &out) {
+    reset_run_state();
+    opt_method = 1;
+    opt_level = 5;
+    in.fd = 5;
+    out.fd = 6;
+}
+
 // A member of one byte: a header and a single stored block, every byte known.
 struct exact_case {
     const char *what;
@@ -194,12 +204,8 @@ TEST_F(ContainerWrite, HeaderFieldsFromInputAndOptions) {
     }
 
     // A base name of 256 characters is not stored.
-    reset_run_state();
-    opt_method = 1;
-    opt_level = 5;
     file_rec in{}, out{};
-    in.fd = 5;
-    out.fd = 6;
+    default_header_records(in, out);
     std::string longname = "d/" + std::string(256, 'x');
     snprintf(in.name, sizeof in.name, "%s", longname.c_str());
     header_rec h;
@@ -229,12 +235,8 @@ TEST_F(ContainerWrite, StoredTimeWords) {
     };
     for (const time_case &c : cases) {
         SCOPED_TRACE(c.t);
-        reset_run_state();
-        opt_method = 1;
-        opt_level = 5;
         file_rec in{}, out{};
-        in.fd = 5;
-        out.fd = 6;
+        default_header_records(in, out);
         in.st.st_mtime = static_cast<time_t>(c.t);
         header_rec h;
         header_init(&h, &in, &out);

@@ -543,18 +543,26 @@ TEST(DamagedInput, EveryFlipAndCutFailsCleanlyAndLeavesTheInputAlone) {
     EXPECT_EQ(failures, 0) << failures << " of " << vars.size() * commands.size() << " runs went wrong";
 }
 
+// Writes two inputs into dir/a and dir/b and gives back their members as kavp writes them.
+void compress_pair(const temp_dir &dir, const std::string &a_data, const std::string &b_data, std::string &a,
+                   std::string &b) {
+    ASSERT_TRUE(write_file(dir / "a", a_data));
+    ASSERT_TRUE(write_file(dir / "b", b_data));
+    run_result ra = run_kavp({"-c", dir / "a"}), rb = run_kavp({"-c", dir / "b"});
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    a = ra.out;
+    b = rb.out;
+}
+
 // After a first member, what follows decides between a clean end (nothing),
 // a warning (bytes that are not a signature) and an error (a damaged signature
 // or a member cut short).
 TEST(DamagedInput, BytesAfterAMemberGiveWarningsOrErrorsAsTheyShould) {
     temp_dir dir("trailing");
     const std::string a_data = text_bytes(3000, 7), b_data = text_bytes(2000, 8);
-    ASSERT_TRUE(write_file(dir / "a", a_data));
-    ASSERT_TRUE(write_file(dir / "b", b_data));
-    run_result ra = run_kavp({"-c", dir / "a"}), rb = run_kavp({"-c", dir / "b"});
-    ASSERT_EQ(ra.status, 0) << ra.err;
-    ASSERT_EQ(rb.status, 0) << rb.err;
-    const std::string a = ra.out, b = rb.out;
+    std::string a, b;
+    ASSERT_NO_FATAL_FAILURE(compress_pair(dir, a_data, b_data, a, b));
 
     struct tcase {
         std::string what, bytes;
@@ -824,16 +832,13 @@ TEST(ReadErrors, AReadThatFailsPartWayIsFatalAndNeverEndsAMemberAsComplete) {
 TEST(ReadErrors, AReadFailingRightAfterAMemberIsNotTheEndOfTheFile) {
     temp_dir dir("eioend");
     const std::string a_data = text_bytes(5000, 44), b_data = text_bytes(7000, 45);
-    ASSERT_TRUE(write_file(dir / "a", a_data));
-    ASSERT_TRUE(write_file(dir / "b", b_data));
-    run_result ra = run_kavp({"-c", dir / "a"}), rb = run_kavp({"-c", dir / "b"});
-    ASSERT_EQ(ra.status, 0) << ra.err;
-    ASSERT_EQ(rb.status, 0) << rb.err;
+    std::string a_kav, b_kav;
+    ASSERT_NO_FATAL_FAILURE(compress_pair(dir, a_data, b_data, a_kav, b_kav));
     struct tcase {
         const char *what;
         std::string bytes;
     };
-    const tcase cases[] = {{"one member", ra.out}, {"the first of two members", ra.out + rb.out}};
+    const tcase cases[] = {{"one member", a_kav}, {"the first of two members", a_kav + b_kav}};
     for (const auto &tc : cases) {
         for (const char *cmd : {"-t", "-d"}) {
             SCOPED_TRACE(std::string(tc.what) + ", " + cmd);
@@ -842,7 +847,7 @@ TEST(ReadErrors, AReadFailingRightAfterAMemberIsNotTheEndOfTheFile) {
             child_spec s{.args = {cmd, "-c", in},
                          .stdout_path = dir / "out",
                          .stderr_path = dir / "err",
-                         .env = shim_env(in, -1, ra.out.size(), "eio")};
+                         .env = shim_env(in, -1, a_kav.size(), "eio")};
             if (std::string(cmd) == "-t") s.args = {cmd, in};
             child_result r = run_child(s, job_timeout_ms());
             std::string err = read_file(dir / "err");

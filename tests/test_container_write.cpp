@@ -245,28 +245,85 @@ TEST_F(ContainerWrite, StoredTimeWords) {
     }
 }
 
-// Each block is compressed from a cleared dictionary: equal blocks give equal
-// bytes, whatever was compressed before them in the run.
-TEST_F(ContainerWrite, BlocksDoNotDependOnEarlierInput) {
-    for (int digit : {1, 3}) {
-        SCOPED_TRACE(digit);
+// The fast methods keep their dictionary from block to block and from member to member of a
+// run; it starts cleared. Block 2 of this input ("qqqqabczabcd" after a block whose bytes 4..7
+// are "abcd") can only find its match at distance 4 through the entry block 1 left at offset 4.
+TEST_F(ContainerWrite, FastMethodsCarryTheDictionaryAcrossBlocksAndMembers) {
+    bytes block1(BLOCK_SIZE, 0);
+    memcpy(block1.data() + 4, "abcd", 4);
+    bytes block2(42, 0);
+    memcpy(block2.data(), "qqqqabczabcd", 12);
+    bytes input = block1;
+    input.insert(input.end(), block2.begin(), block2.end());
+
+    const struct {
+        int digit;
+        int (*fn)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *);
+    } cases[] = {{1, kav1x_1_15_compress}, {5, kav1x_1_compress}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.digit);
+        std::vector<uint32_t> wrk(KAV1X_1_15_MEM_COMPRESS / 4, 0);
+        auto run = [&](const bytes &in) {
+            bytes out(in.size() + in.size() / 16 + 64 + 3);
+            uint32_t n = 0;
+            EXPECT_EQ(c.fn(in.data(), static_cast<uint32_t>(in.size()), out.data(), &n, wrk.data()), KAV_E_OK);
+            out.resize(n);
+            return out;
+        };
+        const bytes expect1 = run(block1);
+        const bytes expect2 = run(block2);  // with what block 1 left
+        std::fill(wrk.begin(), wrk.end(), 0);
+        const bytes cleared2 = run(block2);
+        ASSERT_NE(expect2, cleared2);
+
         reset_run_state();
         progname = "kavp";
-        ASSERT_EQ(set_method(0, digit), 0);
-        bytes one = varied_text(BLOCK_SIZE, 11);
-        bytes twice = one;
-        twice.insert(twice.end(), one.begin(), one.end());
-        parsed_member m = parse_member(compress(twice));
+        ASSERT_EQ(set_method(0, c.digit), 0);
+        parsed_member m = parse_member(compress(input));
         ASSERT_TRUE(m.ok);
         ASSERT_EQ(m.blocks.size(), 2u);
-        ASSERT_LT(m.blocks[0].c, m.blocks[0].u);
-        EXPECT_EQ(m.blocks[0].data, m.blocks[1].data);
+        EXPECT_EQ(m.blocks[0].data, expect1);
+        EXPECT_EQ(m.blocks[1].data, expect2);
 
-        // The same input after another one in the same run.
-        bytes first = compress(one);
-        (void)compress(varied_text(BLOCK_SIZE, 99));
-        EXPECT_EQ(compress(one), first);
+        // Two members in one run: the second starts with the dictionary the first left.
+        reset_run_state();
+        progname = "kavp";
+        ASSERT_EQ(set_method(0, c.digit), 0);
+        opt_cmd = CMD_COMPRESS;
+        ASSERT_TRUE(codec_enter(nullptr));
+        bytes members[2];
+        const bytes *sources[2] = {&block1, &block2};
+        for (int k = 0; k < 2; k++) {
+            header_rec h{};
+            open_input_file("data.txt", *sources[k]);
+            fi.st.st_mode = S_IFREG | 0644;
+            open_output_file("data.txt.kav");
+            ASSERT_TRUE(compress_member(&fi, &fo, &h));
+            close_record(&fi);
+            close_record(&fo);
+            members[k] = read_file(path("data.txt.kav"));
+        }
+        codec_leave(nullptr);
+        parsed_member second = parse_member(members[1]);
+        ASSERT_TRUE(second.ok);
+        ASSERT_EQ(second.blocks.size(), 1u);
+        EXPECT_EQ(second.blocks[0].data, expect2);
     }
+}
+
+// The thorough method's output depends on the block alone: equal blocks give equal bytes.
+TEST_F(ContainerWrite, ThoroughBlocksDoNotDependOnEarlierInput) {
+    reset_run_state();
+    progname = "kavp";
+    ASSERT_EQ(set_method(0, 9), 0);
+    bytes one = varied_text(BLOCK_SIZE, 11);
+    bytes twice = one;
+    twice.insert(twice.end(), one.begin(), one.end());
+    parsed_member m = parse_member(compress(twice));
+    ASSERT_TRUE(m.ok);
+    ASSERT_EQ(m.blocks.size(), 2u);
+    ASSERT_LT(m.blocks[0].c, m.blocks[0].u);
+    EXPECT_EQ(m.blocks[0].data, m.blocks[1].data);
 }
 
 TEST_F(ContainerWrite, ThoroughMethodAlwaysChecksumsAndRoundTrips) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "filter/delta.h"
 #include "kav1x.h"
 #include "kavp/diag.h"
@@ -34,9 +32,9 @@ bool block_compress_loop(file_rec *fip, file_rec *fop, header_rec *h) {
         switch (h->method) {
             case METHOD_KAV1X_1:
             case METHOD_KAV1X_1_15:
-                // A cleared dictionary makes each block's bytes depend on that block
-                // alone: reproducible output, independent of earlier files.
-                memset(wrk, 0, blocks[2].mb_size);
+                // The dictionary carries over from block to block and from file to file of
+                // the run (the buffer is cleared once when allocated): a stale entry is only a
+                // candidate, range-tested and compared like any other.
                 if (h->method == METHOD_KAV1X_1)
                     r = kav1x_1_compress(in, l, out, &dst_len, wrk);
                 else

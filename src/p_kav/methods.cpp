@@ -119,6 +119,9 @@ bool codec_enter(header_rec *h) {
         for (int i = 2; i >= 0; i--) mblock_free(&blocks[i]);
         return false;
     }
+    // A fresh dictionary holds no usable candidate, so the first block of the run depends on
+    // its own bytes only.
+    if (blocks[2].mb_mem != nullptr) std::memset(blocks[2].mb_mem, 0, blocks[2].mb_size);
     return true;
 }
 

@@ -28,31 +28,29 @@ namespace {
 
 enum class Mode { kFast, kSafe, kGuarded };
 
-// Room that makes every test of a match without length extension, and of the up to three
-// literals after it, pass: input after the instruction byte (two operand bytes, a 4-byte
-// literal move, the next instruction byte), and output and distance from the output position
-// to the unread input (a match copy of up to 33 + 15 bytes, then a 4-byte literal move).
-constexpr size_t kZoneIn = 8;
+// Room that makes every test of a match without length extension and of the up to three
+// literals after it, or of a literal run of up to 18 bytes, pass: input after the instruction
+// byte (two 16-byte literal moves; a match needs 8), and output and distance from the output
+// position to the unread input (a match copy of up to 33 + 15 bytes, then a 4-byte literal move).
+constexpr size_t kZoneIn = 32;
 constexpr size_t kZoneOut = 64;
 
 // Decoding table of the match instructions without length extension, one per decoder state
 // (free: 0..15 are literal runs; after-tail: 0..15 are tiny matches; 16..255 are the same in
 // every state). With W the little-endian word after the instruction byte t:
-//   distance  d = base + (((W & mask) >> shift) << scale)
+//   distance  d = base + (((W & mask) * mul) >> 2): one operand byte b gives base + 8b (short
+//             match) or base + 4b (tiny match), two give base + (W >> 2)
 //   length    n (0: not handled by the table: literal run or length extension)
-//   operand   1 or 2 bytes after t; the trailing-literal count is bits 0..1 of t (one operand
-//             byte) or of W (two)
 //   end       set for far matches with h = 0, whose distance 16384 means the end marker.
+// The operand size and the trailing-literal count are taken from t and W themselves.
 struct Op {
     uint16_t base;
-    uint8_t n;
-    uint8_t scale;
     uint16_t mask;
-    uint8_t shift;
-    uint8_t operand;     // 1 or 2
-    uint8_t tail_shift;  // 0 (count in t) or 8 (count in W)
+    uint8_t mul;
+    uint8_t n;
     uint8_t end;
 };
+static_assert(sizeof(Op) == 8, "one table entry is one 64-bit word");
 
 struct OpTables {
     Op free_state[256];
@@ -64,30 +62,24 @@ constexpr Op make_op(unsigned t, bool after_tail) {
     if (t >= 64) {  // short match
         e.base = static_cast<uint16_t>(1 + ((t >> 2) & 7));
         e.n = static_cast<uint8_t>((t >> 5) + 1);
-        e.scale = 3;
         e.mask = 0xFF;
-        e.operand = 1;
+        e.mul = 32;
     } else if (t >= 32) {  // medium match
         e.base = 1;
         e.n = (t & 31) != 0 ? static_cast<uint8_t>((t & 31) + 2) : 0;
-        e.mask = 0xFFFF;
-        e.shift = 2;
-        e.operand = 2;
-        e.tail_shift = 8;
+        e.mask = 0xFFFC;
+        e.mul = 1;
     } else if (t >= 16) {  // far match or end marker
         e.base = static_cast<uint16_t>(16384 + ((t & 8) << 11));
         e.n = (t & 7) != 0 ? static_cast<uint8_t>((t & 7) + 2) : 0;
-        e.mask = 0xFFFF;
-        e.shift = 2;
-        e.operand = 2;
-        e.tail_shift = 8;
+        e.mask = 0xFFFC;
+        e.mul = 1;
         e.end = (t & 8) == 0;
     } else if (after_tail) {  // tiny match
         e.base = static_cast<uint16_t>(1 + (t >> 2));
         e.n = 2;
-        e.scale = 2;
         e.mask = 0xFF;
-        e.operand = 1;
+        e.mul = 16;
     }
     return e;
 }
@@ -400,6 +392,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         ip += n;
 
         // After-run state.
+    after_run:
         t = *ip++;
         if (t < 16) {
             KAV_NEED_IN(1);
@@ -433,15 +426,34 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             if (!kChecked || (KAV_IN_LEFT() >= kZoneIn && KAV_OUT_LEFT() >= kZoneOut && KAV_GAP() >= kZoneOut)) {
                 const Op e = ops[t];
                 if (e.n == 0) {
+                    if (t - 1 < 15) {
+                        // Free-state literal run of 4..18 bytes (an after-tail 0..15 is a tiny
+                        // match): the zone has room for two 16-byte moves.
+                        n = static_cast<size_t>(t) + 3;
+                        if constexpr (kChecked) {
+                            st128(op, ld128(ip));
+                            st128(op + 16, ld128(ip + 16));
+                        } else {
+                            copy_exact(op, ip, n);
+                        }
+                        op += n;
+                        ip += n;
+                        goto after_run;
+                    }
                     if (t < 16) goto literal_run;
                     goto match_general;
                 }
                 const uint32_t w = load16(ip);
-                d = e.base + (static_cast<size_t>((w & e.mask) >> e.shift) << e.scale);
+                d = e.base + ((static_cast<size_t>(w & e.mask) * e.mul) >> 2);
                 if (d == static_cast<size_t>(e.end) << 14) goto end_marker_far;
                 n = e.n;
-                ip += e.operand;
-                lits = ((t | (w << 8)) >> e.tail_shift) & 3u;
+                // The input position is the decoder's critical path: derive its advance from t
+                // and W directly rather than through the table entry.
+                {
+                    const size_t two = t - 16 < 48;  // medium and far matches have a 2-byte operand
+                    lits = (two != 0 ? w : static_cast<uint32_t>(t)) & 3u;
+                    ip += 1 + two;
+                }
                 KAV_SOURCE_TEST(d);
                 if constexpr (kChecked) {
                     match_wild(op, d, n);

@@ -5,6 +5,7 @@
 // cleared entry (0) never denotes a usable position; every entry, whatever it holds, is
 // range-tested against the current input before it is used.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "byte_order.h"
@@ -133,6 +134,10 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
         // Entries hold position + 1 (positions counted from `in`): a usable candidate has
         // distance d = pos1 - entry with 1 <= d <= min(49151, position).
         const uint8_t *const base = in - 1;
+        // Primary index of the position being probed, computed one position early: while p is
+        // probed, the candidate named by p + 1's entry is fetched into the cache (a prefetch of
+        // whatever address an entry gives is harmless; the entry is tested again when used).
+        uint32_t i_cur = primary_index<kMask>(load32le(p));
         for (;;) {
             // Probe p. Both slots are read and tested without branches (a rejected entry still
             // gives a readable address: p - min(d, bound) lies in in..p); the secondary one
@@ -143,7 +148,9 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
             const uint32_t pos1 = static_cast<uint32_t>(p - base);
             const uint32_t bound = pos1 - 1 < kMaxDistance ? pos1 - 1 : kMaxDistance;
             const uint32_t cur = load32le(p);
-            const uint32_t i1 = primary_index<kMask>(cur);
+            const uint32_t i1 = i_cur;
+            i_cur = primary_index<kMask>(load32le(p + 1));
+            __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(base) + dict[i_cur]));
             const uint32_t i2 = (i1 & 0x7FF) ^ kSecondaryXor;
             const uint32_t e1 = dict[i1];
             const uint32_t e2 = dict[i2];
@@ -211,6 +218,7 @@ int compress_fast(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *ou
             p += n;
             anchor = p;
             if (p >= limit) break;
+            i_cur = primary_index<kMask>(load32le(p));
         }
     }
 

@@ -6,23 +6,23 @@
 
 namespace {
 
-// Count of equal bytes of a and b, at most `limit`. Reads whole words and may
-// look up to 7 bytes past `limit`, which the ring's slack allows.
+// Count of equal bytes of a and b, at most `limit`, comparing from byte `from` on (a count
+// below `from` is never returned unless `limit` is). Nothing at or past `limit` is read: the
+// bytes past the lookahead may never have been written.
 [[nodiscard]] inline uint32_t common_length(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t limit) {
+    if (from >= limit) return limit;
     uint32_t i = from;
-    while (i < limit) {
+    while (i + 8 <= limit) {
         uint64_t x;
         uint64_t y;
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
         const uint64_t diff = x ^ y;
-        if (diff != 0) {
-            i += (uint32_t)__builtin_ctzll(diff) >> 3;
-            return std::min(i, limit);
-        }
+        if (diff != 0) return i + ((uint32_t)__builtin_ctzll(diff) >> 3);
         i += 8;
     }
-    return limit;
+    while (i < limit && a[i] == b[i]) i++;
+    return i;
 }
 
 [[nodiscard]] inline uint16_t load16(const uint8_t *p) {

@@ -17,8 +17,9 @@
 // increasing address order, so the result equals a byte-by-byte forward copy, and a stream
 // placed at the end of its own output buffer decodes in place. The unchecked decoder never
 // writes a byte beyond the output it produces. The checked decoders may, when there is room,
-// write up to 15 bytes of scratch beyond the end of a copy: always inside the capacity and below
-// the unread part of the input, and overwritten by the following output where there is any.
+// write scratch beyond the end of a copy (up to 28 bytes, after a 4-byte literal run moved as two
+// 16-byte pieces): always inside the capacity and below the unread part of the input, and
+// overwritten by the following output where there is any.
 #include <cstddef>
 #include <cstring>
 

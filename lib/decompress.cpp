@@ -15,8 +15,8 @@
 //
 // Copies read each source byte before writing the destination byte it feeds and proceed in
 // increasing address order, so the result equals a byte-by-byte forward copy, and a stream
-// placed at the end of its own output buffer decodes in place. The unchecked decoder never
-// writes a byte beyond the output it produces. The checked decoders may, when there is room,
+// placed at the end of its own output buffer decodes in place. The safe and the unchecked
+// decoders write exactly the bytes they produce. The guarded decoder may, when there is room,
 // write scratch beyond the end of a copy (up to 28 bytes, after a 4-byte literal run moved as two
 // 16-byte pieces): always inside the capacity and below the unread part of the input, and
 // overwritten by the following output where there is any.
@@ -301,6 +301,9 @@ template <Mode kMode>
 int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) {
     constexpr bool kChecked = kMode != Mode::kFast;
     constexpr bool kPrecise = kMode == Mode::kSafe;
+    // Scratch writes past the output (inside the capacity) only in the guarded decoder: the
+    // safe decoder writes exactly the bytes it reports.
+    constexpr bool kScratch = kMode == Mode::kGuarded;
     const uint8_t *ip = in;
     const uint8_t *const ip_end = in + in_len;
     uint8_t *op = out;
@@ -384,7 +387,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         KAV_NEED_IN(t + 4);
         n = static_cast<size_t>(t) + 3;
     copy_run:
-        if (kChecked && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_IN_LEFT() && KAV_GAP() >= 16) {
+        if (kScratch && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_IN_LEFT() && KAV_GAP() >= 16) {
             copy_wild16(op, ip, n);
         } else {
             copy_exact(op, ip, n);
@@ -402,7 +405,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             KAV_NEED_OUT(3);
             {
                 const uint8_t *src = op - d;
-                if (kChecked && KAV_OUT_LEFT() >= 4 && KAV_GAP() >= 4) {
+                if (kScratch && KAV_OUT_LEFT() >= 4 && KAV_GAP() >= 4) {
                     st32(op, ld32(src));
                 } else {
                     op[0] = src[0];
@@ -431,7 +434,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
                         // Free-state literal run of 4..18 bytes (an after-tail 0..15 is a tiny
                         // match): the zone has room for two 16-byte moves.
                         n = static_cast<size_t>(t) + 3;
-                        if constexpr (kChecked) {
+                        if constexpr (kScratch) {
                             st128(op, ld128(ip));
                             st128(op + 16, ld128(ip + 16));
                         } else {
@@ -456,7 +459,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
                     ip += 1 + two;
                 }
                 KAV_SOURCE_TEST(d);
-                if constexpr (kChecked) {
+                if constexpr (kScratch) {
                     match_wild(op, d, n);
                     op += n;
                     st32(op, ld32(ip));
@@ -516,7 +519,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             }
             KAV_SOURCE_TEST(d);
             KAV_NEED_OUT(n);
-            if (kChecked && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_GAP()) {
+            if (kScratch && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_GAP()) {
                 match_wild(op, d, n);
             } else {
                 match_exact(op, d, n);
@@ -529,7 +532,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         trailing:
             KAV_NEED_OUT(lits);
             KAV_NEED_IN(lits + 1);
-            if (kChecked && KAV_OUT_LEFT() >= 4 && KAV_IN_LEFT() >= 4 && KAV_GAP() >= 4) {
+            if (kScratch && KAV_OUT_LEFT() >= 4 && KAV_IN_LEFT() >= 4 && KAV_GAP() >= 4) {
                 st32(op, ld32(ip));
             } else {
                 op[0] = ip[0];

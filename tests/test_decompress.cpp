@@ -375,6 +375,38 @@ TEST(Decompress, RoundTripsWithEveryDecoder) {
     }
 }
 
+// The checking decoder writes exactly the bytes it reports, on success and on failure: nothing
+// after the returned length changes, however much room the capacity leaves.
+TEST(Decompress, SafeDecoderWritesNothingPastTheReportedLength) {
+    auto untouched_after_length = [](const Bytes &stream, uint32_t capacity) {
+        const uint32_t n = static_cast<uint32_t>(stream.size());
+        std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
+        if (n) std::memcpy(in.get(), stream.data(), n);
+        std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kCanaryBytes]);
+        std::memset(out.get(), kCanary, capacity + kCanaryBytes);
+        uint32_t len = capacity;
+        (void)kav1x_decompress_safe(in.get(), n, out.get(), &len, nullptr);
+        for (size_t i = len; i < capacity + kCanaryBytes; i++)
+            if (out[i] != kCanary) return false;
+        return true;
+    };
+    const Bytes crafted[] = {hex("12 61 11 00 00"), hex("12 11 00 00"), hex("01 61 62 63 64 50 00 11 00 00"),
+                             hex("12 61 20 11 00 00 11 00 00"), hex("15 61 62 63 64 11 00")};
+    for (const Bytes &s : crafted) {
+        for (uint32_t cap : {0u, 1u, 3u, 4u, 64u, 300u}) EXPECT_TRUE(untouched_after_length(s, cap)) << cap;
+    }
+    for (const Bytes &in : sample_inputs()) {
+        if (in.size() > 4096) continue;
+        const Bytes s = compress(in, false);
+        const uint32_t n = static_cast<uint32_t>(in.size());
+        for (uint32_t cap : {n, n + 1, n + 64}) ASSERT_TRUE(untouched_after_length(s, cap)) << n << " " << cap;
+        for (size_t cut = 1; cut < s.size(); cut += 7) {
+            const Bytes part(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(cut));
+            ASSERT_TRUE(untouched_after_length(part, n + 64)) << n << " cut " << cut;
+        }
+    }
+}
+
 TEST(Decompress, InPlaceAtTheEndOfTheOutputBuffer) {
     for (const Bytes &in : sample_inputs()) {
         const Bytes s = compress(in);

@@ -36,7 +36,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 struct Result {
     int rc;
     uint32_t len;
-    Bytes out;  // the first `len` bytes written
+    Bytes out;                 // the first `len` bytes written
+    bool clean_after = false;  // (checked decoders) nothing after the first `len` bytes changed
 };
 
 constexpr uint8_t kCanary = 0xA5;
@@ -57,6 +58,8 @@ Result run(Decoder dec, const Bytes &stream, uint32_t capacity) {
     }
     Result r{rc, len, {}};
     if (len <= capacity) r.out.assign(out.get(), out.get() + len);
+    r.clean_after = len <= capacity;
+    for (size_t i = len; r.clean_after && i < capacity + kCanaryBytes; i++) r.clean_after = out[i] == kCanary;
     return r;
 }
 
@@ -107,29 +110,26 @@ void expect_reference(const Bytes &stream, uint32_t capacity, const std::string 
 
 // ---------------------------------------------------------------- documented streams
 
-TEST(Decompress, EndMarkerAlone) {
-    const Bytes s = hex("11 00 00");
+// The same code and length from all three decoders: the checked ones with `capacity`, the
+// unchecked one into exactly `size` bytes.
+void expect_every_decoder(const Bytes &s, uint32_t capacity, uint32_t size, int rc, uint32_t len) {
     for (auto *dec : {safe, guarded}) {
-        const Result r = dec(s, 0);
-        EXPECT_EQ(r.rc, KAV_E_OK);
-        EXPECT_EQ(r.len, 0u);
+        const Result r = dec(s, capacity);
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(r.len, len);
     }
-    const Result f = fast(s, 0);
-    EXPECT_EQ(f.rc, KAV_E_OK);
-    EXPECT_EQ(f.len, 0u);
+    const Result f = fast(s, size);
+    EXPECT_EQ(f.rc, rc);
+    EXPECT_EQ(f.len, len);
+}
+
+TEST(Decompress, EndMarkerAlone) {
+    expect_every_decoder(hex("11 00 00"), 0, 0, KAV_E_OK, 0);
 }
 
 TEST(Decompress, BytesAfterTheEndMarker) {
-    for (const Bytes &s : {hex("11 00 00 00"), hex("11 00 00 11 00 00"), hex("11 00 00 FF")}) {
-        for (auto *dec : {safe, guarded}) {
-            const Result r = dec(s, 16);
-            EXPECT_EQ(r.rc, KAV_E_INPUT_NOT_CONSUMED);
-            EXPECT_EQ(r.len, 0u);
-        }
-        const Result f = fast(s, 0);
-        EXPECT_EQ(f.rc, KAV_E_INPUT_NOT_CONSUMED);
-        EXPECT_EQ(f.len, 0u);
-    }
+    for (const Bytes &s : {hex("11 00 00 00"), hex("11 00 00 11 00 00"), hex("11 00 00 FF")})
+        expect_every_decoder(s, 16, 0, KAV_E_INPUT_NOT_CONSUMED, 0);
     // After real output as well.
     const Bytes in = make_text(5000, 1);
     const Bytes s = concat({compress(in), hex("00")});
@@ -379,16 +379,7 @@ TEST(Decompress, RoundTripsWithEveryDecoder) {
 // after the returned length changes, however much room the capacity leaves.
 TEST(Decompress, SafeDecoderWritesNothingPastTheReportedLength) {
     auto untouched_after_length = [](const Bytes &stream, uint32_t capacity) {
-        const uint32_t n = static_cast<uint32_t>(stream.size());
-        std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
-        if (n) std::memcpy(in.get(), stream.data(), n);
-        std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kCanaryBytes]);
-        std::memset(out.get(), kCanary, capacity + kCanaryBytes);
-        uint32_t len = capacity;
-        (void)kav1x_decompress_safe(in.get(), n, out.get(), &len, nullptr);
-        for (size_t i = len; i < capacity + kCanaryBytes; i++)
-            if (out[i] != kCanary) return false;
-        return true;
+        return safe(stream, capacity).clean_after;
     };
     const Bytes crafted[] = {hex("12 61 11 00 00"), hex("12 11 00 00"), hex("01 61 62 63 64 50 00 11 00 00"),
                              hex("12 61 20 11 00 00 11 00 00"), hex("15 61 62 63 64 11 00")};

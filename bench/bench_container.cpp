@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "compress/member.h"
+#include "cli/member.h"
 #include "kav1x.h"
-#include "kavp/file_rec.h"
-#include "kavp/header.h"
-#include "kavp/header_io.h"
-#include "kavp/run_state.h"
-#include "p_kav/methods.h"
+#include "io/file_rec.h"
+#include "container/header.h"
+#include "container/header_io.h"
+#include "cli/run_state.h"
+#include "container/methods.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compress/member.h"
-#include "kavp/file_rec.h"
-#include "kavp/header.h"
-#include "kavp/header_io.h"
-#include "kavp/run_state.h"
-#include "p_kav/methods.h"
+#include "cli/member.h"
+#include "io/file_rec.h"
+#include "container/header.h"
+#include "container/header_io.h"
+#include "cli/run_state.h"
+#include "container/methods.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "compress/member.h"
-#include "kavp/diag.h"
-#include "kavp/file_rec.h"
-#include "kavp/header.h"
-#include "kavp/header_io.h"
-#include "kavp/run_state.h"
-#include "p_kav/methods.h"
+#include "cli/member.h"
+#include "cli/diag.h"
+#include "io/file_rec.h"
+#include "container/header.h"
+#include "container/header_io.h"
+#include "cli/run_state.h"
+#include "container/methods.h"
 
 using bytes = std::vector<uint8_t>;
 

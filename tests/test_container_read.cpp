@@ -6,7 +6,7 @@
 
 #include "container_support.h"
 #include "kav1x.h"
-#include "p_kav/block_loop.h"
+#include "container/block_loop.h"
 
 namespace {
 

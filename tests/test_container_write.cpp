@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "container_support.h"
-#include "filter/delta.h"
+#include "container/delta.h"
 #include "kav1x.h"
-#include "p_kav/block_loop.h"
+#include "container/block_loop.h"
 
 namespace {
 

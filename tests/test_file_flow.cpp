@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "kav1x.h"
-#include "kavp/file_flow.h"
-#include "kavp/file_open.h"
-#include "kavp/file_rec.h"
-#include "kavp/header.h"
-#include "kavp/run_state.h"
+#include "cli/file_flow.h"
+#include "cli/file_open.h"
+#include "io/file_rec.h"
+#include "container/header.h"
+#include "cli/run_state.h"
 #include "run_kavp.h"
-#include "util/mode.h"
+#include "cli/mode.h"
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kavp/listing.h"
-#include "kavp/run_state.h"
+#include "cli/listing.h"
+#include "cli/run_state.h"
 #include "run_kavp.h"
-#include "util/timefmt.h"
+#include "cli/timefmt.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "longopt/longopt.h"
+#include "cli/longopt.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "filter/delta.h"
-#include "kavp/header.h"
-#include "kavp/run_state.h"
-#include "mblock/mblock.h"
-#include "p_kav/methods.h"
+#include "container/delta.h"
+#include "container/header.h"
+#include "cli/run_state.h"
+#include "io/mblock.h"
+#include "container/methods.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "kavp/file_open.h"
-#include "kavp/file_rec.h"
-#include "kavp/header.h"
-#include "kavp/naming.h"
-#include "kavp/run_state.h"
+#include "cli/file_open.h"
+#include "io/file_rec.h"
+#include "container/header.h"
+#include "cli/naming.h"
+#include "cli/run_state.h"
 #include "util/fname.h"
 
 namespace {

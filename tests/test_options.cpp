@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "kavp/driver.h"
-#include "kavp/options.h"
-#include "kavp/run_state.h"
-#include "p_kav/methods.h"
+#include "cli/driver.h"
+#include "cli/options.h"
+#include "cli/run_state.h"
+#include "container/methods.h"
 #include "run_kavp.h"
 
 namespace fs = std::filesystem;

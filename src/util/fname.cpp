@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "kavp/diag.h"
-#include "kavp/run_state.h"
+#include "cli/diag.h"
+#include "cli/run_state.h"
 
 // Result buffer of fn_sanitize_name: a 511-character name, two added '_' and the terminator.
 static char sanitize_buf[511 + 2 + 1];

@@ -1,0 +1,137 @@
+#include "cli/diag.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "io/file_rec.h"
+#include "cli/run_state.h"
+#include "cli/screens.h"
+#include "io/platform_io.h"
+
+// Set once the process has begun to end; a second exit (a signal during the
+// final flush, a diagnostic raised while exiting) then ends at once.
+static volatile sig_atomic_t exiting = 0;
+
+static const char *shown_name(const file_rec *ft) {
+    return (ft == nullptr || ft->name[0] == '\0') ? "<unknown>" : ft->name;
+}
+
+bool set_exit_status(int kind) {
+    if (kind < 0) kind = DIAG_ERROR;
+    KAVP_ASSERT(kind <= DIAG_FATAL);
+    switch (kind) {
+        case DIAG_ERROR:
+        case DIAG_FATAL:
+            exit_code = EXIT_ERROR;
+            break;
+        case DIAG_WARNING:
+            if (exit_code == EXIT_OK && !opt_ignore_warn) exit_code = EXIT_WARN;
+            break;
+        default:
+            break;
+    }
+    return kind == DIAG_FATAL;
+}
+
+void exit_program() {
+    if (exiting) _exit(exit_code);
+    exiting = 1;
+    if (info_stream != nullptr) fflush(info_stream);
+    fflush(stderr);
+    exit(exit_code);
+}
+
+void exit_with(int kind) {
+    set_exit_status(kind);
+    exit_program();
+}
+
+void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kind, int errnum) {
+    if (info_stream != nullptr) fflush(info_stream);
+    bool show = kind != DIAG_WARNING || (!opt_no_warn && !opt_ignore_warn && opt_verbose != 0);
+    if (show) {
+        fprintf(stderr, "%s%s: %s: ", prefix, progname, shown_name(ft));
+        if (kind == DIAG_WARNING) fputs("warning: ", stderr);
+        if (errnum != 0) {
+            if (msg != nullptr && msg[0] != '\0')
+                fprintf(stderr, "%s: %s\n", msg, strerror(errnum));
+            else
+                fprintf(stderr, "%s\n", strerror(errnum));
+        } else {
+            fprintf(stderr, "%s\n", msg);
+        }
+        fflush(stderr);
+    }
+    if (set_exit_status(kind)) exit_program();
+}
+
+void diag_error(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_ERROR, 0);
+}
+void diag_warning(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_WARNING, 0);
+}
+void diag_fatal(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_FATAL, 0);
+    exit_program();
+}
+void diag_error_sys(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_ERROR, errno);
+}
+void diag_warning_sys(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_WARNING, errno);
+}
+void diag_fatal_sys(const file_rec *ft, const char *msg) {
+    diag_print(ft, msg_prefix, msg, DIAG_FATAL, errno);
+    exit_program();
+}
+
+// Read and write failures put the reason before the file name.
+[[noreturn]] static void io_error(const file_rec *ft, const char *fallback) {
+    int e = errno;
+    if (info_stream != nullptr) fflush(info_stream);
+    fprintf(stderr, "%s%s: %s: %s\n", msg_prefix, progname, e != 0 ? strerror(e) : fallback, shown_name(ft));
+    exit_with(DIAG_FATAL);
+}
+
+void diag_read_error(const file_rec *ft) {
+    io_error(ft, "unexpected end of file");
+}
+void diag_write_error(const file_rec *ft) {
+    io_error(ft, "write error");
+}
+
+void diag_out_of_memory() {
+    show_banner();
+    if (info_stream != nullptr) fflush(info_stream);
+    fprintf(stderr, "%s: out of memory\n", argv0);
+    exit_with(DIAG_ERROR);
+}
+
+void usage_error() {
+    show_usage();
+    exit_with(DIAG_ERROR);
+}
+
+void set_line_open(bool open) {
+    msg_prefix = open ? "\n" : "";
+}
+
+void set_info_stream(FILE *stream) {
+    if (stream != nullptr)
+        info_stream = stream;
+    else
+        info_stream = is_terminal(STDOUT_FILENO) ? stdout : stderr;
+}
+
+void assert_failed(const char *cond, const char *file, int line) {
+    if (info_stream != nullptr) fflush(info_stream);
+    fprintf(stderr, "%s: internal error: assertion failed: %s (%s:%d)\n", argv0, cond, file, line);
+    fflush(stderr);
+    abort();
+}

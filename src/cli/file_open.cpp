@@ -1,0 +1,294 @@
+#include "cli/file_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/diag.h"
+#include "cli/naming.h"
+#include "cli/run_state.h"
+#include "util/fname.h"
+#include "cli/mode.h"
+#include "io/platform_io.h"
+
+file_rec fi;
+file_rec fo;
+
+// The standard streams are switched to binary mode once per run.
+static int stdin_binmode_set = 0;
+static int stdout_binmode_set = 0;
+
+static bool is_std_fd(int fd) {
+    return fd == STDIN_FILENO || fd == STDOUT_FILENO || fd == STDERR_FILENO;
+}
+
+static void set_name(file_rec *f, const char *name) {
+    size_t n = strnlen(name, FILE_NAME_SIZE - 1);
+    memcpy(f->name, name, n);
+    f->name[n] = '\0';
+}
+
+static int set_file_times(const char *name, time_t atime, time_t mtime) {
+    struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
+    return utimensat(AT_FDCWD, name, ts, 0);
+}
+
+static bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the output (by name, or the descriptor already open) is the input
+// file itself under another name: writing it would destroy what is being read.
+static bool output_is_input(const struct stat &s) {
+    return S_ISREG(fi.st.st_mode) && S_ISREG(s.st_mode) && same_file(s, fi.st);
+}
+
+static bool named_output_is_input(const char *out_name) {
+    struct stat s {};
+    return stat(out_name, &s) == 0 && output_is_input(s);
+}
+
+static bool open_output_is_input(int out_fd) {
+    struct stat s {};
+    return fstat(out_fd, &s) == 0 && output_is_input(s);
+}
+
+// The permission bits the output is given at the end (the stored mode when
+// decompressing with modes restored, else the input's), or -1 when unknown.
+static int final_permission(const header_rec *h) {
+    uint32_t m = 0;
+    if (opt_cmd == CMD_DECOMPRESS && h != nullptr && opt_restore_mode && h->mode != 0)
+        m = mode_for_restore(h->mode);
+    else
+        m = fi.st.st_mode;
+    return m == 0 ? -1 : static_cast<int>(m & 0777);
+}
+
+static void report_same_file() {
+    diag_error(&fi, opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
+}
+
+void reset_file_rec(file_rec *f) {
+    f->use_name = opt_name;
+    f->part = 0;
+    f->bytes_read = 0;
+    f->bytes_written = 0;
+    f->warned_multipart = 0;
+    f->warned_unknown_suffix = 0;
+}
+
+bool open_input(const char *name) {
+    if (fi.fd != -1) return true;
+    KAVP_ASSERT(name != nullptr);
+    reset_file_rec(&fi);
+    if (strlen(name) >= 512) {
+        set_name(&fi, strlen(name) < FILE_NAME_SIZE ? name : "<unknown>");
+        diag_error(&fi, "name too long");
+        return false;
+    }
+    // Names keep their letter case: on this file system a lower-cased name
+    // would be another file.
+    set_name(&fi, name);
+    if (opt_cmd == CMD_COMPRESS && !check_input_suffix(fi.name)) return false;
+
+    errno = 0;
+    bool stat_ok = stat(fi.name, &fi.st) == 0;
+    int stat_errno = errno;
+    if (!stat_ok) {
+        memset(&fi.st, 0, sizeof fi.st);
+    } else if (!S_ISREG(fi.st.st_mode)) {
+        diag_warning(&fi, "not a regular file -- skipped");
+        return false;
+    }
+
+    fi.fd = -1;
+    fi.open_flags = O_RDONLY;
+    fi.fd = open(fi.name, fi.open_flags);
+    if (fi.fd >= 0 && is_std_fd(fi.fd)) diag_fatal(&fi, "sanity check failed: f_open()");
+    if (fi.fd < 0) {
+        diag_error_sys(&fi, "can't open input file");
+        return false;
+    }
+    (void)posix_fadvise(fi.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!stat_ok) {
+        errno = stat_errno;
+        diag_error_sys(&fi, "can't stat input file");
+        (void)close_file(&fi);
+        return false;
+    }
+    fi.st.st_atime = time_or_zero(fi.st.st_atime);
+    fi.st.st_mtime = time_or_zero(fi.st.st_mtime);
+    return true;
+}
+
+bool open_output(header_rec *h) {
+    if (fo.fd != -1) {
+        // An output kept open for all inputs (-o, or standard output redirected
+        // to a file) must not be one of those inputs: it would read what it appends.
+        if (fo.fd >= 0 && fi.fd >= 0 && open_output_is_input(fo.fd)) {
+            report_same_file();
+            return false;
+        }
+        return true;
+    }
+    reset_file_rec(&fo);
+    if (!make_output_name(h)) return false;
+    // No lower-casing of the built name: letter case is significant here.
+
+    if (opt_cmd != CMD_COMPRESS && opt_cmd != CMD_DECOMPRESS) {
+        fo.fd = opt_output_name != nullptr ? -2 : -1;
+        return true;
+    }
+    if (fn_same(fi.name, fo.name) || named_output_is_input(fo.name)) {
+        report_same_file();
+        return false;
+    }
+
+    bool exclusive = opt_force < 1;
+    // An existing symbolic link is never written through, with or without -f.
+    fo.open_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+
+    // While it is written the output is never readable by more users than its
+    // final mode allows; the final mode itself is set once it is complete.
+    int final_perm = final_permission(h);
+    uint32_t perm = mode_for_create(fi.st.st_mode);
+    if (final_perm >= 0) perm &= static_cast<uint32_t>(final_perm) | 0700;
+    fo.st.st_mode = perm;
+
+    if (opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & F_NAME_PATH) && fo.name[0] != '\0') {
+        for (char *p = strchr(fo.name, '/'); p != nullptr; p = strchr(p + 1, '/')) {
+            *p = '\0';
+            (void)make_dir(fo.name, 0777);
+            *p = '/';
+        }
+    }
+
+    fo.fd = -1;
+    fo.fd = open(fo.name, fo.open_flags, static_cast<mode_t>(fo.st.st_mode));
+    if (fo.fd >= 0 && is_std_fd(fo.fd)) diag_fatal(&fo, "sanity check failed: f_open()");
+    if (fo.fd < 0) {
+        if (exclusive && errno == EEXIST)
+            diag_error(&fo, "already exists; not overwritten");
+        else
+            diag_error_sys(&fo, "can't open output file");
+        return false;
+    }
+    if (!exclusive && final_perm >= 0) {
+        // A truncated existing file keeps its permissions: narrow them the same way.
+        struct stat s {};
+        uint32_t extra = 0;
+        if (fstat(fo.fd, &s) == 0 && S_ISREG(s.st_mode)) extra = s.st_mode & 077 & ~static_cast<uint32_t>(final_perm);
+        if (extra != 0) (void)fchmod(fo.fd, static_cast<mode_t>(s.st_mode & 0777 & ~extra));
+    }
+    return true;
+}
+
+bool open_stdin(file_rec *ft) {
+    KAVP_ASSERT(ft->fd == -1);
+    reset_file_rec(ft);
+    set_name(ft, "<stdin>");
+    ft->fd = STDIN_FILENO;
+    if (!stdin_binmode_set) {
+        if (mrt_set_binmode(ft->fd, true) == -1) diag_fatal_sys(ft, "mrt_set_binmode(stdin) failed");
+        stdin_binmode_set = 1;
+    }
+    ft->st.st_mtime = time(nullptr);
+    struct stat s {};
+    if (fstat(ft->fd, &s) == 0 && S_ISREG(s.st_mode)) ft->st = s;
+    ft->st.st_atime = time_or_zero(ft->st.st_atime);
+    ft->st.st_mtime = time_or_zero(ft->st.st_mtime);
+    return true;
+}
+
+bool open_stdout(file_rec *ft) {
+    KAVP_ASSERT(ft->fd == -1);
+    reset_file_rec(ft);
+    set_name(ft, "<stdout>");
+    if (opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS) {
+        ft->fd = STDOUT_FILENO;
+        if (!stdout_binmode_set) {
+            if (mrt_set_binmode(ft->fd, true) == -1) diag_fatal_sys(ft, "mrt_set_binmode(stdout) failed");
+            stdout_binmode_set = 1;
+        }
+    } else {
+        ft->fd = -2;
+    }
+    return true;
+}
+
+bool check_stdin_terminal(file_rec *ft) {
+    if (opt_force == 0 && is_terminal(STDIN_FILENO)) {
+        set_name(ft, "<stdin>");
+        diag_fatal(ft, opt_cmd == CMD_COMPRESS ? "uncompressed data not read from a terminal"
+                                               : "compressed data not read from a terminal");
+    }
+    return true;
+}
+
+bool check_stdout_terminal(file_rec *ft) {
+    if (opt_cmd != CMD_COMPRESS && opt_cmd != CMD_DECOMPRESS) return true;
+    if (opt_force == 0 && is_terminal(STDOUT_FILENO)) {
+        set_name(ft, "<stdout>");
+        diag_fatal(ft, opt_cmd == CMD_COMPRESS ? "compressed data not written to a terminal"
+                                               : "uncompressed data not written to a terminal");
+    }
+    return true;
+}
+
+int close_file(file_rec *ft) {
+    if (ft->fd < 0 || is_std_fd(ft->fd)) return 0;
+    int r = close(ft->fd);
+    ft->fd = -1;
+    return r;
+}
+
+// Times and modes go to regular files only: an output such as /dev/null is
+// shared by the whole system and must not take the mode of one input.
+static bool output_takes_attributes() {
+    struct stat s {};
+    return stat(fo.name, &s) != 0 || S_ISREG(s.st_mode);
+}
+
+void copy_attributes() {
+    if (!output_takes_attributes()) return;
+    if (set_file_times(fo.name, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
+    fo.st.st_mode = fi.st.st_mode;
+    if (chmod(fo.name, static_cast<mode_t>(fo.st.st_mode & 07777)) != 0) diag_warning_sys(&fo, "can't copy file mode");
+}
+
+void restore_attributes(const header_rec *h) {
+    if (!output_takes_attributes()) return;
+    if (opt_restore_time && (h->mtime_lo != 0 || h->mtime_hi != 0)) {
+        time_t t = header_mtime(h);
+        if (t != 0 && set_file_times(fo.name, t, t) != 0) diag_warning_sys(&fo, "can't restore file time");
+    } else if (fi.st.st_atime != 0 && fi.st.st_mtime != 0) {
+        if (set_file_times(fo.name, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
+    }
+
+    uint32_t m = 0;
+    const char *msg = nullptr;
+    if (opt_restore_mode && h->mode != 0) {
+        m = mode_for_restore(h->mode);
+        msg = "can't restore file mode";
+    } else {
+        m = fi.st.st_mode;
+        msg = "can't copy file mode";
+        if (m == 0) return;
+    }
+    fo.st.st_mode = m;
+    if (chmod(fo.name, static_cast<mode_t>(m & 07777)) != 0) diag_warning_sys(&fo, msg);
+}
+
+time_t time_or_zero(time_t t) {
+    return t == static_cast<time_t>(-1) ? 0 : t;
+}
+
+// Stored times outside the signed 32-bit range count as unknown.
+time_t header_mtime(const header_rec *h) {
+    int32_t lo = static_cast<int32_t>(h->mtime_lo);
+    uint32_t sign = lo < 0 ? 0xFFFFFFFFu : 0u;
+    return h->mtime_hi == sign ? static_cast<time_t>(lo) : 0;
+}

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/member.h"
 #include "cli/diag.h"
-#include "io/file_rec.h"
+#include "cli/file_records.h"
+#include "cli/member.h"
+#include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
-#include "cli/run_state.h"
 #include "container/methods.h"
 
 using bytes = std::vector<uint8_t>;

@@ -16,14 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "kav1x.h"
 #include "cli/file_flow.h"
 #include "cli/file_open.h"
-#include "io/file_rec.h"
-#include "container/header.h"
-#include "cli/run_state.h"
-#include "run_kavp.h"
+#include "cli/file_records.h"
 #include "cli/mode.h"
+#include "cli/run_state.h"
+#include "container/header.h"
+#include "container/header_io.h"
+#include "kav1x.h"
+#include "run_kavp.h"
 
 namespace fs = std::filesystem;
 

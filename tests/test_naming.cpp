@@ -6,10 +6,10 @@
 #include <string>
 
 #include "cli/file_open.h"
-#include "io/file_rec.h"
-#include "container/header.h"
+#include "cli/file_records.h"
 #include "cli/naming.h"
 #include "cli/run_state.h"
+#include "container/header.h"
 #include "util/fname.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io/file_rec.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
+#include "io/file_rec.h"
 #include "io/platform_io.h"
 
 // Set once the process has begun to end; a second exit (a signal during the
@@ -127,11 +127,4 @@ void set_info_stream(FILE *stream) {
         info_stream = stream;
     else
         info_stream = is_terminal(STDOUT_FILENO) ? stdout : stderr;
-}
-
-void assert_failed(const char *cond, const char *file, int line) {
-    if (info_stream != nullptr) fflush(info_stream);
-    fprintf(stderr, "%s: internal error: assertion failed: %s (%s:%d)\n", argv0, cond, file, line);
-    fflush(stderr);
-    abort();
 }

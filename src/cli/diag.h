@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "util/check.h"
+
 struct file_rec;
 
 enum { DIAG_NONE = 0, DIAG_ERROR = 1, DIAG_WARNING = 2, DIAG_FATAL = 3 };
@@ -29,7 +31,3 @@ void set_line_open(bool open);
 
 // Sets info_stream to `stream`, or with null to stdout when that is a console, else stderr.
 void set_info_stream(FILE *stream);
-
-// Internal invariant check that names its condition; never used for input-driven conditions.
-[[noreturn]] void assert_failed(const char *cond, const char *file, int line);
-#define KAVP_ASSERT(cond) ((cond) ? (void)0 : assert_failed(#cond, __FILE__, __LINE__))

@@ -7,7 +7,7 @@
 
 #include "cli/diag.h"
 #include "cli/file_open.h"
-#include "io/file_rec.h"
+#include "cli/file_records.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
 
@@ -28,14 +28,6 @@ namespace {
 }
 
 }  // namespace
-
-void init_file_records() {
-    for (file_rec *f : {&fi, &fo}) {
-        std::memset(f, 0, sizeof *f);
-        f->fd = -1;
-        reset_file_rec(f);
-    }
-}
 
 void check_options(int i, int argc) {
     const bool have_files = i != argc;

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include "cli/member.h"
 #include "cli/diag.h"
 #include "cli/file_open.h"
-#include "container/header_io.h"
 #include "cli/listing.h"
+#include "cli/member.h"
+#include "cli/naming.h"
 #include "cli/run_state.h"
+#include "container/header_io.h"
 #include "container/methods.h"
 
 static bool close_input() {
@@ -20,10 +21,6 @@ static bool close_output() {
     if (close_file(&fo) == 0) return true;
     diag_error_sys(&fo, "can't close output file");
     return false;
-}
-
-bool use_stored_name(const file_rec *ft, const header_rec *h) {
-    return h->name[0] != '\0' && ft->use_name != 0;
 }
 
 void process_files(int i, int argc, char **argv) {

@@ -8,14 +8,12 @@
 #include <cstring>
 
 #include "cli/diag.h"
+#include "container/header_io.h"
+#include "cli/mode.h"
 #include "cli/naming.h"
 #include "cli/run_state.h"
-#include "util/fname.h"
-#include "cli/mode.h"
 #include "io/platform_io.h"
-
-file_rec fi;
-file_rec fo;
+#include "util/fname.h"
 
 // The standard streams are switched to binary mode once per run.
 static int stdin_binmode_set = 0;
@@ -69,15 +67,6 @@ static int final_permission(const header_rec *h) {
 
 static void report_same_file() {
     diag_error(&fi, opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
-}
-
-void reset_file_rec(file_rec *f) {
-    f->use_name = opt_name;
-    f->part = 0;
-    f->bytes_read = 0;
-    f->bytes_written = 0;
-    f->warned_multipart = 0;
-    f->warned_unknown_suffix = 0;
 }
 
 bool open_input(const char *name) {
@@ -284,11 +273,4 @@ void restore_attributes(const header_rec *h) {
 
 time_t time_or_zero(time_t t) {
     return t == static_cast<time_t>(-1) ? 0 : t;
-}
-
-// Stored times outside the signed 32-bit range count as unknown.
-time_t header_mtime(const header_rec *h) {
-    int32_t lo = static_cast<int32_t>(h->mtime_lo);
-    uint32_t sign = lo < 0 ? 0xFFFFFFFFu : 0u;
-    return h->mtime_hi == sign ? static_cast<time_t>(lo) : 0;
 }

@@ -3,10 +3,9 @@
 
 #include <ctime>
 
-#include "io/file_rec.h"
+#include "cli/file_records.h"
 #include "container/header.h"
 
-void reset_file_rec(file_rec *f);
 [[nodiscard]] bool open_input(const char *name);
 [[nodiscard]] bool open_output(header_rec *h);  // null when compressing
 [[nodiscard]] bool open_stdin(file_rec *ft);
@@ -17,4 +16,3 @@ int close_file(file_rec *ft);
 void copy_attributes();
 void restore_attributes(const header_rec *h);
 [[nodiscard]] time_t time_or_zero(time_t t);
-[[nodiscard]] time_t header_mtime(const header_rec *h);

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/file_open.h"
-#include "io/file_rec.h"
-#include "cli/run_state.h"
-#include "container/methods.h"
+#include "cli/file_records.h"
 #include "cli/mode.h"
+#include "cli/run_state.h"
 #include "cli/timefmt.h"
+#include "container/header_io.h"
+#include "container/methods.h"
 
 unsigned total_files;
 unsigned total_inputs;

@@ -7,17 +7,18 @@
 #include <cstdio>
 #include <ctime>
 
-#include "kav1x.h"
 #include "cli/diag.h"
 #include "cli/driver.h"
 #include "cli/file_flow.h"
 #include "cli/file_open.h"
+#include "cli/file_records.h"
 #include "cli/options.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
 #include "container/methods.h"
-#include "util/fname.h"
 #include "io/platform_io.h"
+#include "kav1x.h"
+#include "util/fname.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "cli/diag.h"
-#include "cli/file_flow.h"
-#include "io/file_rec.h"
+#include "cli/file_records.h"
 #include "cli/run_state.h"
 #include "util/fname.h"
 
@@ -37,6 +36,14 @@ static bool name_too_long() {
     if (strlen(fo.name) < MAX_OUTPUT_NAME) return false;
     diag_error(&fo, "name too long (use option `-o')");
     return true;
+}
+
+int fn_suffix_kind(const char *name) {
+    return fn_suffix_kind_for(name, opt_suffix);
+}
+
+bool use_stored_name(const file_rec *ft, const header_rec *h) {
+    return h->name[0] != '\0' && ft->use_name != 0;
 }
 
 bool check_input_suffix(const char *name) {

@@ -2,7 +2,12 @@
 #pragma once
 
 #include "container/header.h"
+#include "io/file_rec.h"
 
+// The suffix kind of a name, the -S suffix included.
+[[nodiscard]] int fn_suffix_kind(const char *name);
+// Whether a member's stored name names its output (the record's copy of -n/-N).
+[[nodiscard]] bool use_stored_name(const file_rec *ft, const header_rec *h);
 [[nodiscard]] bool check_input_suffix(const char *name);
 [[nodiscard]] bool make_output_name(const header_rec *h);  // null when compressing
 [[nodiscard]] bool name_fallback();

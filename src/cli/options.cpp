@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kav1x.h"
 #include "cli/diag.h"
-#include "io/file_rec.h"
+#include "cli/file_records.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
 #include "container/methods.h"
+#include "kav1x.h"
 
 namespace {
 

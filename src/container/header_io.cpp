@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kav1x.h"
 #include "cli/diag.h"
+#include "cli/mode.h"
 #include "cli/run_state.h"
 #include "container/methods.h"
-#include "util/fname.h"
-#include "cli/mode.h"
 #include "io/platform_io.h"
+#include "kav1x.h"
+#include "util/fname.h"
 
 namespace {
 
@@ -384,4 +384,11 @@ bool header_check(file_rec *f, header_rec *h) {
 const char *header_message(int code) {
     KAVP_ASSERT(code > 0 && code < static_cast<int>(HEADER_MESSAGES.size()));
     return HEADER_MESSAGES[static_cast<size_t>(code)];
+}
+
+// Stored times outside the signed 32-bit range count as unknown.
+time_t header_mtime(const header_rec *h) {
+    int32_t lo = static_cast<int32_t>(h->mtime_lo);
+    uint32_t sign = lo < 0 ? 0xFFFFFFFFu : 0u;
+    return h->mtime_hi == sign ? static_cast<time_t>(lo) : 0;
 }

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
-#include "io/file_rec.h"
 #include "container/header.h"
+#include "io/file_rec.h"
 
 // Write side. A short write is fatal (diag_write_error); fd < 0 writes and counts nothing.
 void write_bytes(file_rec *f, const void *buf, int64_t n);
@@ -34,3 +35,5 @@ void header_write(file_rec *f, const header_rec *h);
 [[nodiscard]] int header_read(file_rec *f, header_rec *h);
 [[nodiscard]] bool header_check(file_rec *f, header_rec *h);
 const char *header_message(int code);
+// The stored modification time, or 0 when it is unknown or does not fit a signed 32-bit time.
+[[nodiscard]] time_t header_mtime(const header_rec *h);

@@ -1,4 +1,4 @@
-// One input or output file. Exactly two exist: the input `fi` and the output `fo`.
+// One input or output file: its descriptor, name, status and running counts.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +22,3 @@ struct file_rec {
     uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
     char name[FILE_NAME_SIZE];
 };
-
-extern file_rec fi;
-extern file_rec fo;

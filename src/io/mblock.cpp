@@ -1,8 +1,8 @@
 #include "io/mblock.h"
 
-#include "kav1x.h"
-#include "cli/diag.h"
 #include "io/platform_io.h"
+#include "kav1x.h"
+#include "util/check.h"
 
 void mblock_init(mblock *m, uint32_t size, uint32_t align) {
     *m = mblock{};

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "cli/diag.h"
-#include "cli/run_state.h"
+#include "util/check.h"
 
 // Result buffer of fn_sanitize_name: a 511-character name, two added '_' and the terminator.
 static char sanitize_buf[511 + 2 + 1];
@@ -82,7 +81,7 @@ bool fn_same(const char *a, const char *b) {
     return strcmp(a, b) == 0;
 }
 
-int fn_suffix_kind(const char *name) {
+int fn_suffix_kind_for(const char *name, const char *user_suffix) {
     const char *p = name + drive_len(name);
     size_t n = strlen(p);
     if (n > 4 && p[n - 4] == '.') {
@@ -95,8 +94,8 @@ int fn_suffix_kind(const char *name) {
             if (ends_with_ci(p, n, s.text, 3)) return s.kind;
     }
     if (n > 5 && p[n - 5] == '.' && ends_with_ci(p, n, "kavp", 4)) return SUFFIX_KAVP;
-    size_t l = strlen(opt_suffix);
-    if (l > 0 && l < n && ends_with_ci(p, n, opt_suffix, l)) return SUFFIX_USER;
+    size_t l = user_suffix != nullptr ? strlen(user_suffix) : 0;
+    if (l > 0 && l < n && ends_with_ci(p, n, user_suffix, l)) return SUFFIX_USER;
     return SUFFIX_NONE;
 }
 

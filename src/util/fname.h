@@ -25,6 +25,7 @@ void fn_set_dir_sep(char *dir, bool add);
 void fn_lower(char *name);
 [[nodiscard]] int fn_name_cmp(const char *a, const char *b);
 [[nodiscard]] bool fn_same(const char *a, const char *b);
-[[nodiscard]] int fn_suffix_kind(const char *name);
+// The kind of a name's suffix; `user_suffix` ("" or null: none) is the text of -S with its dot.
+[[nodiscard]] int fn_suffix_kind_for(const char *name, const char *user_suffix);
 [[nodiscard]] int fn_normalize_path(const char *name, char *dest, size_t size, int flags);
 [[nodiscard]] const char *fn_sanitize_name(const char *name);

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/codec.h"
+#include "cli/file_records.h"
 #include "cli/member.h"
-#include "kav1x.h"
-#include "io/file_rec.h"
+#include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
-#include "cli/run_state.h"
 #include "container/methods.h"
+#include "kav1x.h"
 
 namespace {
 

@@ -16,11 +16,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/codec.h"
+#include "cli/file_records.h"
 #include "cli/member.h"
-#include "io/file_rec.h"
+#include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
-#include "cli/run_state.h"
 #include "container/methods.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/codec.h"
 #include "cli/diag.h"
 #include "cli/file_records.h"
 #include "cli/member.h"

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "cli/codec.h"
+#include "cli/member.h"
 #include "container_support.h"
 #include "kav1x.h"
-#include "container/block_loop.h"
 
 namespace {
 
@@ -499,7 +500,7 @@ TEST_F(ContainerRead, DamagedBlocksStayInsideTheBuffer) {
             open_input_file("bad.kav", bad);
             header_rec h;
             EXPECT_EQ(magic_check(&fi), 0);
-            EXPECT_EQ(header_read(&fi, &h), 0);
+            EXPECT_EQ(header_read(&fi, &h, opt_force, nullptr), 0);
             if (!block_decompress_loop(&fi, &fo, &h, false)) failures++;
             close_record(&fi);
             ASSERT_TRUE(slack_intact()) << "offset " << i;
@@ -534,7 +535,7 @@ TEST_F(ContainerRead, ListingStepsOverBlocks) {
         }
         header_rec h;
         ASSERT_EQ(magic_check(&fi), 0);
-        ASSERT_EQ(header_read(&fi, &h), 0);
+        ASSERT_EQ(header_read(&fi, &h, opt_force, nullptr), 0);
         fi.member_bytes = fo.member_bytes = 0;
         EXPECT_TRUE(block_decompress_loop(&fi, &fo, &h, false));
         EXPECT_EQ(fo.member_bytes, data.size());
@@ -559,7 +560,7 @@ TEST_F(ContainerRead, SkippedMemberMessage) {
     snprintf(fo.name, sizeof fo.name, "out.txt");
     header_rec h;
     ASSERT_EQ(magic_check(&fi), 0);
-    ASSERT_EQ(header_read(&fi, &h), 0);
+    ASSERT_EQ(header_read(&fi, &h, opt_force, nullptr), 0);
     FILE *info = tmpfile();
     info_stream = info;
     EXPECT_TRUE(decompress_member(&fi, &fo, &h, true));

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "container_support.h"
+#include "cli/codec.h"
+#include "cli/member.h"
 #include "container/delta.h"
+#include "container_support.h"
 #include "kav1x.h"
-#include "container/block_loop.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST_F(ContainerWrite, IncompressibleBlocksAreStoredAsFilteredBytes) {
             header_rec h{};
             h.filter = static_cast<uint32_t>(filter);
             opt_cmd = CMD_COMPRESS;
-            filter_apply(filtered.data(), b.u, &h);
+            ASSERT_TRUE(filter_apply(filtered.data(), b.u, &h, FILTER_ENCODE));
             EXPECT_EQ(b.data, filtered);
             off += b.u;
         }
@@ -195,7 +196,7 @@ TEST_F(ContainerWrite, HeaderFieldsFromInputAndOptions) {
         in.st.st_mode = S_IFREG | 0600;
         snprintf(in.name, sizeof in.name, "%s", c.input);
         header_rec h;
-        header_init(&h, &in, &out);
+        header_init(&h, &in, &out, run_writer_settings());
         EXPECT_STREQ(h.name, c.stored);
         EXPECT_EQ((h.flags & F_NAME_PATH) != 0, c.name_path);
         EXPECT_EQ(h.needed_version, c.name_path ? 0x1001u : 0x0940u);
@@ -209,17 +210,17 @@ TEST_F(ContainerWrite, HeaderFieldsFromInputAndOptions) {
     std::string longname = "d/" + std::string(256, 'x');
     snprintf(in.name, sizeof in.name, "%s", longname.c_str());
     header_rec h;
-    header_init(&h, &in, &out);
+    header_init(&h, &in, &out, run_writer_settings());
     EXPECT_STREQ(h.name, "");
     EXPECT_EQ(h.mode, 0u);  // no mode stays 0
 
     // Several inputs into one stream carry F_PARTS.
     opt_file = 0;
     num_files = 2;
-    header_init(&h, &in, &out);
+    header_init(&h, &in, &out, run_writer_settings());
     EXPECT_NE(h.flags & F_PARTS, 0u);
     opt_file = 1;
-    header_init(&h, &in, &out);
+    header_init(&h, &in, &out, run_writer_settings());
     EXPECT_EQ(h.flags & F_PARTS, 0u);
 }
 
@@ -239,16 +240,17 @@ TEST_F(ContainerWrite, StoredTimeWords) {
         default_header_records(in, out);
         in.st.st_mtime = static_cast<time_t>(c.t);
         header_rec h;
-        header_init(&h, &in, &out);
+        header_init(&h, &in, &out, run_writer_settings());
         EXPECT_EQ(h.mtime_lo, c.lo);
         EXPECT_EQ(h.mtime_hi, c.hi);
     }
 }
 
-// The fast methods keep their dictionary from block to block and from member to member of a
-// run; it starts cleared. Block 2 of this input ("qqqqabczabcd" after a block whose bytes 4..7
-// are "abcd") can only find its match at distance 4 through the entry block 1 left at offset 4.
-TEST_F(ContainerWrite, FastMethodsCarryTheDictionaryAcrossBlocksAndMembers) {
+// The fast methods start every block from a cleared dictionary, so a block's bytes depend on
+// that block alone, whatever came before it in the member or the run. Block 2 of this input
+// ("qqqqabczabcd" after a block whose bytes 4..7 are "abcd") would find a match at distance 4
+// through the entry block 1 left at offset 4, were the dictionary carried over.
+TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
     bytes block1(BLOCK_SIZE, 0);
     memcpy(block1.data() + 4, "abcd", 4);
     bytes block2(42, 0);
@@ -271,10 +273,10 @@ TEST_F(ContainerWrite, FastMethodsCarryTheDictionaryAcrossBlocksAndMembers) {
             return out;
         };
         const bytes expect1 = run(block1);
-        const bytes expect2 = run(block2);  // with what block 1 left
+        const bytes carried2 = run(block2);  // with what block 1 left
         std::fill(wrk.begin(), wrk.end(), 0);
-        const bytes cleared2 = run(block2);
-        ASSERT_NE(expect2, cleared2);
+        const bytes expect2 = run(block2);
+        ASSERT_NE(carried2, expect2);  // the input tells the two apart
 
         reset_run_state();
         progname = "kavp";
@@ -285,7 +287,11 @@ TEST_F(ContainerWrite, FastMethodsCarryTheDictionaryAcrossBlocksAndMembers) {
         EXPECT_EQ(m.blocks[0].data, expect1);
         EXPECT_EQ(m.blocks[1].data, expect2);
 
-        // Two members in one run: the second starts with the dictionary the first left.
+        // Two members in one run: the second file's member is that of the file compressed alone.
+        reset_run_state();
+        progname = "kavp";
+        ASSERT_EQ(set_method(0, c.digit), 0);
+        const bytes alone = compress(block2);
         reset_run_state();
         progname = "kavp";
         ASSERT_EQ(set_method(0, c.digit), 0);
@@ -297,6 +303,7 @@ TEST_F(ContainerWrite, FastMethodsCarryTheDictionaryAcrossBlocksAndMembers) {
             header_rec h{};
             open_input_file("data.txt", *sources[k]);
             fi.st.st_mode = S_IFREG | 0644;
+            fi.st.st_mtime = 1234567890;
             open_output_file("data.txt.kav");
             ASSERT_TRUE(compress_member(&fi, &fo, &h));
             close_record(&fi);
@@ -304,6 +311,7 @@ TEST_F(ContainerWrite, FastMethodsCarryTheDictionaryAcrossBlocksAndMembers) {
             members[k] = read_file(path("data.txt.kav"));
         }
         codec_leave(nullptr);
+        EXPECT_EQ(members[1], alone);
         parsed_member second = parse_member(members[1]);
         ASSERT_TRUE(second.ok);
         ASSERT_EQ(second.blocks.size(), 1u);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/codec.h"
 #include "cli/file_flow.h"
 #include "cli/file_open.h"
 #include "cli/file_records.h"

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/codec.h"
+#include "cli/member.h"
+#include "cli/run_state.h"
 #include "container/delta.h"
 #include "container/header.h"
-#include "cli/run_state.h"
-#include "io/mblock.h"
 #include "container/methods.h"
+#include "io/mblock.h"
 
 namespace {
 
@@ -177,7 +179,10 @@ bytes apply(bytes v, uint32_t filter, int cmd) {
     header_rec h{};
     h.filter = filter;
     opt_cmd = cmd;
-    filter_apply(v.data(), static_cast<uint32_t>(v.size()), &h);
+    // A filter the block code cannot apply is reported as the program reports it.
+    if (!filter_apply(v.data(), static_cast<uint32_t>(v.size()), &h,
+                      cmd == CMD_COMPRESS ? FILTER_ENCODE : FILTER_DECODE))
+        (void)report_block_result(block_result{BLOCK_INVALID_FILTER, 0}, nullptr, nullptr);
     return v;
 }
 

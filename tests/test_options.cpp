@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/codec.h"
 #include "cli/driver.h"
 #include "cli/options.h"
 #include "cli/run_state.h"

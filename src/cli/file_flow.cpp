@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/codec.h"
 #include "cli/diag.h"
 #include "cli/file_open.h"
 #include "cli/listing.h"

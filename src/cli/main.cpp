@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cli/codec.h"
 #include "cli/diag.h"
 #include "cli/driver.h"
 #include "cli/file_flow.h"

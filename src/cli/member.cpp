@@ -1,13 +1,14 @@
 #include "cli/member.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "cli/codec.h"
 #include "cli/diag.h"
-#include "container/header_io.h"
 #include "cli/listing.h"
 #include "cli/run_state.h"
-#include "container/block_loop.h"
 #include "container/methods.h"
+#include "container/pipeline.h"
 
 namespace {
 
@@ -15,12 +16,94 @@ bool known_method(const header_rec *h) {
     return h->method == METHOD_KAV1X_1 || h->method == METHOD_KAV1X_1_15 || h->method == METHOD_KAV1X_999;
 }
 
+[[noreturn]] void read_failed(file_rec *f, int sys_errno) {
+    errno = sys_errno;
+    diag_read_error(f);
+}
+
+[[noreturn]] void write_failed(file_rec *f, int sys_errno) {
+    errno = sys_errno;
+    diag_write_error(f);
+}
+
 }  // namespace
 
+writer_settings run_writer_settings() {
+    return writer_settings{
+        opt_method, opt_level, opt_filter, opt_checksum, opt_crc32 != 0, opt_path != 0, opt_file == 0 && num_files > 1};
+}
+
+block_codec run_block_codec(const header_rec *h) {
+    return block_codec{h, opt_checksum != 0, opt_decompress_safe == 1, opt_optimize != 0};
+}
+
+bool report_block_result(block_result r, file_rec *fip, file_rec *fop) {
+    switch (r.status) {
+        case BLOCK_OK:
+            return true;
+        case BLOCK_READ_FAILED:
+            read_failed(fip, r.sys_errno);
+        case BLOCK_WRITE_FAILED:
+            write_failed(fop, r.sys_errno);
+        case BLOCK_SPLIT_FILE:
+            diag_error(fip, "this file is a split kavp file");
+            return false;
+        case BLOCK_CORRUPTED:
+            diag_error(fip, "kavp file corrupted");
+            return false;
+        case BLOCK_TOO_LARGE:
+            diag_fatal(fip, "block size too small -- recompile kavp");
+        case BLOCK_PACKED_CHECKSUM:
+            diag_error(fip, "Checksum error (kavp file corrupted)");
+            return false;
+        case BLOCK_DATA_VIOLATION:
+            diag_error(fip, "Compressed data violation");
+            return false;
+        case BLOCK_CHECKSUM:
+            diag_error(fip, "Checksum error");
+            return false;
+        case BLOCK_INVALID_FILTER:
+            diag_fatal(nullptr, "Invalid filter");
+        case BLOCK_COMPRESS_FAILED:
+            diag_fatal(fip, "Internal error - compression failed");
+        case BLOCK_OPTIMIZE_FAILED:
+            diag_fatal(fip, "Internal error - optimization failed");
+        case BLOCK_NO_MEMORY:
+            diag_out_of_memory();
+    }
+    assert_failed("a known block status", __FILE__, __LINE__);
+}
+
+bool block_compress_loop(file_rec *fip, file_rec *fop, header_rec *h) {
+    const block_codec k = run_block_codec(h);
+    block_result r;
+    if (run_pipeline != nullptr) {
+        r = pipeline_compress(run_pipeline, fip, fop, k);
+    } else {
+        block_job j = inline_job();
+        r = compress_blocks(&j, fip, fop, k);
+    }
+    return report_block_result(r, fip, fop);
+}
+
+bool block_decompress_loop(file_rec *fip, file_rec *fop, header_rec *h, bool skip) {
+    const bool stepping = skip || opt_cmd == CMD_LIST || opt_cmd == CMD_LS || opt_cmd == CMD_INFO;
+    const block_codec k = run_block_codec(h);
+    block_result r;
+    if (run_pipeline != nullptr && !stepping) {
+        r = pipeline_decompress(run_pipeline, fip, fop, k);
+    } else {
+        block_job j = inline_job();
+        r = decompress_blocks(&j, fip, fop, k, stepping);
+    }
+    return report_block_result(r, fip, fop);
+}
+
 bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
-    header_init(h, fip, fop);
+    const writer_settings s = run_writer_settings();
+    header_init(h, fip, fop, s);
     if (!known_method(h)) diag_fatal(fip, "Internal error");
-    set_checksum_flags(h);
+    set_checksum_flags(h, s);
     if (!codec_enter(h)) diag_out_of_memory();
 
     if (opt_verbose > 1) {
@@ -29,7 +112,8 @@ bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
         set_line_open(true);
     }
 
-    header_write(fop, h);
+    io_status st = header_write(fop, h);
+    if (!st.ok) write_failed(fop, st.sys_errno);
     fop->member_bytes = 0;
     fip->member_bytes = 0;
 
@@ -103,4 +187,29 @@ bool decompress_member(file_rec *fip, file_rec *fop, header_rec *h, bool skip) {
     }
     codec_leave(h);
     return ok;
+}
+
+int magic_check(file_rec *f) {
+    magic_notes notes{};
+    int r = magic_read(f, &notes);
+    if (r == CHECK_READ_FAILED) read_failed(f, notes.io.sys_errno);
+    if (notes.trailing == magic_notes::GARBAGE) diag_warning(f, "ignoring trailing garbage in kavp file");
+    if (notes.trailing == magic_notes::ZEROS && opt_verbose >= 2)
+        diag_warning(f, "ignoring trailing zero bytes in kavp file");
+    if (r > 0) diag_error(f, header_message(r));
+    return r;
+}
+
+bool header_check(file_rec *f, header_rec *h) {
+    header_notes notes{};
+    int r = header_read(f, h, opt_force, &notes);
+    if (r == CHECK_READ_FAILED) read_failed(f, notes.io.sys_errno);
+    if (notes.extra_field && opt_verbose >= 2) diag_print(f, msg_prefix, "ignoring extra field", DIAG_NONE, 0);
+    if (r == 0) return true;
+    if (r > 0) {
+        diag_error(f, header_message(r));
+        return false;
+    }
+    diag_error(f, header_message(-r));
+    return true;
 }

@@ -10,13 +10,6 @@ static uint32_t default_permission() {
     return 0644u & ~static_cast<uint32_t>(mode_mask);
 }
 
-uint16_t mode_to_header(uint32_t st_mode) {
-    if (st_mode == 0) return 0;
-    if (S_ISREG(st_mode)) return static_cast<uint16_t>((st_mode & 0777) | 0100400);
-    KAVP_ASSERT(S_ISDIR(st_mode));
-    return static_cast<uint16_t>((st_mode & 0777) | 040700);
-}
-
 // A stored mode comes from outside input: it never makes a file set-user-id or set-group-id.
 uint16_t mode_for_restore(uint32_t stored) {
     uint32_t m = stored & 07777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/codec.h"
 #include "cli/diag.h"
 #include "cli/file_records.h"
 #include "cli/run_state.h"

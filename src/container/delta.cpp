@@ -1,7 +1,6 @@
 #include "container/delta.h"
 
-#include "cli/diag.h"
-#include "cli/run_state.h"
+#include "util/check.h"
 
 // Every block starts from a zero state, so blocks stay independent.
 
@@ -51,10 +50,10 @@ void delta_n_decode(uint8_t *buf, uint32_t len, int n) {
     }
 }
 
-void filter_apply(uint8_t *buf, uint32_t len, const header_rec *h) {
+bool filter_apply(uint8_t *buf, uint32_t len, const header_rec *h, filter_direction dir) {
     uint32_t f = h->filter;
-    if (f == 0 || len == 0) return;
-    bool forward = opt_cmd == CMD_COMPRESS;
+    if (f == 0 || len == 0) return true;
+    bool forward = dir == FILTER_ENCODE;
     if (f == 1) {
         if (forward)
             delta1_encode(buf, len);
@@ -66,6 +65,7 @@ void filter_apply(uint8_t *buf, uint32_t len, const header_rec *h) {
         else
             delta_n_decode(buf, len, static_cast<int>(f));
     } else {
-        diag_fatal(nullptr, "Invalid filter");
+        return false;
     }
+    return true;
 }

@@ -4,58 +4,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
-#include "cli/diag.h"
-#include "cli/mode.h"
-#include "cli/run_state.h"
 #include "container/methods.h"
-#include "io/platform_io.h"
 #include "kav1x.h"
+#include "util/check.h"
 #include "util/fname.h"
 
 namespace {
-
-// The read and write loops take an int count; one transfer never exceeds this.
-constexpr int64_t MAX_TRANSFER = 0x7FFFFFFE;
-
-void check_count(int64_t cnt) {
-    if (!(cnt >= 0 && cnt <= MAX_TRANSFER)) assert_failed("cnt >= 0 && cnt < LONG_MAX", __FILE__, __LINE__);
-}
-
-void sum_header(file_rec *f, const uint8_t *p, uint32_t n) {
-    f->hdr_adler32 = kav_adler32(f->hdr_adler32, p, n);
-    f->hdr_crc32 = kav_crc32(f->hdr_crc32, p, n);
-}
-
-void store_be(uint8_t *p, uint32_t v, int k) {
-    for (int i = k - 1; i >= 0; i--) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
-uint32_t load_be(const uint8_t *p, int k) {
-    uint32_t v = 0;
-    for (int i = 0; i < k; i++) v = (v << 8) | p[i];
-    return v;
-}
-
-void hdr_put_n(file_rec *f, uint32_t v, int k) {
-    uint8_t b[4];
-    store_be(b, v, k);
-    write_bytes(f, b, k);
-    sum_header(f, b, static_cast<uint32_t>(k));
-}
-
-// k bytes or a fatal read error; the bytes go into the header sums when asked.
-uint32_t get_n(file_rec *f, int k, bool sum) {
-    uint8_t b[4];
-    if (read_bytes(f, b, k) != k) diag_read_error(f);
-    if (sum) sum_header(f, b, static_cast<uint32_t>(k));
-    return load_be(b, k);
-}
 
 // Damaged-signature patterns, compared with the bytes after the zero byte.
 // `not_next` is a byte that must not follow the pattern (-1: no such rule).
@@ -107,94 +63,61 @@ constexpr std::array<const char *, 17> HEADER_MESSAGES = {
     "you need a newer version of kavp",
 };
 
+// Header fields written one after another; after a failed write nothing more is written.
+struct field_writer {
+    file_rec *f;
+    io_status st = IO_OK;
+    void put(io_status (*op)(file_rec *, uint32_t), uint32_t v) {
+        if (st.ok) st = op(f, v);
+    }
+};
+
+// Header fields read one after another; after a failed read every further field reads as 0.
+struct field_reader {
+    file_rec *f;
+    io_status st = IO_OK;
+    uint32_t get(io_status (*op)(file_rec *, uint32_t *)) {
+        uint32_t v = 0;
+        if (st.ok) st = op(f, &v);
+        return st.ok ? v : 0;
+    }
+    bool failed() const { return !st.ok; }
+};
+
+int read_failed(header_notes *notes, io_status st) {
+    if (notes != nullptr) notes->io = st;
+    return CHECK_READ_FAILED;
+}
+
 }  // namespace
 
 // ---- write side ----
 
-void write_bytes(file_rec *f, const void *buf, int64_t cnt) {
-    check_count(cnt);
-    if (f->fd < 0) return;
-    // A write that stops without an error number reports "write error", not a stale one.
-    errno = 0;
-    int n = write_full(f->fd, buf, static_cast<int>(cnt));
-    f->bytes_written += static_cast<uint64_t>(n);
-    if (n != cnt) diag_write_error(f);
+uint16_t mode_to_header(uint32_t st_mode) {
+    if (st_mode == 0) return 0;
+    if (S_ISREG(st_mode)) return static_cast<uint16_t>((st_mode & 0777) | 0100400);
+    KAVP_ASSERT(S_ISDIR(st_mode));
+    return static_cast<uint16_t>((st_mode & 0777) | 040700);
 }
 
-void put32(file_rec *f, uint32_t v) {
-    uint8_t b[4];
-    store_be(b, v, 4);
-    write_bytes(f, b, 4);
-}
-
-void hdr_put8(file_rec *f, uint32_t v) {
-    hdr_put_n(f, v, 1);
-}
-void hdr_put16(file_rec *f, uint32_t v) {
-    hdr_put_n(f, v, 2);
-}
-void hdr_put32(file_rec *f, uint32_t v) {
-    hdr_put_n(f, v, 4);
-}
-
-void hdr_put_bytes(file_rec *f, const void *buf, int64_t n) {
-    if (n <= 0) return;
-    write_bytes(f, buf, n);
-    sum_header(f, static_cast<const uint8_t *>(buf), static_cast<uint32_t>(n));
-}
-
-// ---- read side ----
-
-int64_t read_bytes(file_rec *f, void *buf, int64_t cnt) {
-    check_count(cnt);
-    // The read loop leaves errno as it found it at the end of the input, so a
-    // short count with errno set afterwards is a failure, never an early end.
-    errno = 0;
-    int n = read_full(f->fd, buf, static_cast<int>(cnt));
-    f->bytes_read += static_cast<uint64_t>(n);
-    if (n < cnt && errno != 0) diag_read_error(f);
-    return n;
-}
-
-uint32_t get32(file_rec *f) {
-    return get_n(f, 4, false);
-}
-uint32_t hdr_get8(file_rec *f) {
-    return get_n(f, 1, true);
-}
-uint32_t hdr_get16(file_rec *f) {
-    return get_n(f, 2, true);
-}
-uint32_t hdr_get32(file_rec *f) {
-    return get_n(f, 4, true);
-}
-
-int64_t hdr_get_bytes(file_rec *f, void *buf, int64_t n) {
-    int64_t got = read_bytes(f, buf, n);
-    if (got > 0) sum_header(f, static_cast<const uint8_t *>(buf), static_cast<uint32_t>(got));
-    return got;
-}
-
-// ---- member header, write side ----
-
-void header_init(header_rec *h, const file_rec *fip, const file_rec *fop) {
-    KAVP_ASSERT(opt_method > 0);
-    KAVP_ASSERT(opt_level > 0);
+void header_init(header_rec *h, const file_rec *fip, const file_rec *fop, const writer_settings &s) {
+    KAVP_ASSERT(s.method > 0);
+    KAVP_ASSERT(s.level > 0);
     KAVP_ASSERT(fip->st.st_mode == 0 || S_ISREG(fip->st.st_mode));
 
     memset(h, 0, sizeof *h);
     h->writer_version = WRITER_VERSION;
-    h->needed_version = opt_filter != 0 ? 0x0950 : 0x0940;
+    h->needed_version = s.filter != 0 ? 0x0950 : 0x0940;
     h->library_version = kav_version() & 0xFFFF;
-    h->method = static_cast<uint8_t>(opt_method);
-    h->level = static_cast<uint8_t>(opt_level);
-    h->filter = static_cast<uint32_t>(opt_filter);
-    h->flags = opt_filter != 0 ? 0x0E300800 : 0x0E300000;
+    h->method = static_cast<uint8_t>(s.method);
+    h->level = static_cast<uint8_t>(s.level);
+    h->filter = static_cast<uint32_t>(s.filter);
+    h->flags = s.filter != 0 ? 0x0E300800 : 0x0E300000;
     if (fip->fd == STDIN_FILENO) h->flags |= F_SRC_STDIN;
     if (fop->fd == STDOUT_FILENO) h->flags |= F_DST_STDOUT;
-    if (opt_file == 0 && num_files > 1) h->flags |= F_PARTS;
+    if (s.parts) h->flags |= F_PARTS;
     h->flags |= F_WRITER_MARK1 | F_WRITER_MARK2;
-    if (opt_crc32) {
+    if (s.crc32) {
         h->flags |= F_HEADER_CRC32;
         if (h->needed_version < 0x1001) h->needed_version = 0x1001;
     }
@@ -208,7 +131,7 @@ void header_init(header_rec *h, const file_rec *fip, const file_rec *fop) {
     }
 
     if (fip->name[0] == '\0' || fip->fd == STDIN_FILENO) return;
-    if (opt_path) {
+    if (s.path) {
         char path[256];
         int r = fn_normalize_path(fip->name, path, sizeof path, 0);
         size_t len = r > 0 ? strnlen(path, sizeof path) : 0;
@@ -225,41 +148,43 @@ void header_init(header_rec *h, const file_rec *fip, const file_rec *fop) {
     if (len > 0 && len <= 255) memcpy(h->name, base, len + 1);
 }
 
-void set_checksum_flags(header_rec *h) {
-    if (opt_checksum == 0) return;
-    if (opt_crc32) {
+void set_checksum_flags(header_rec *h, const writer_settings &s) {
+    if (s.checksum == 0) return;
+    if (s.crc32) {
         h->flags |= F_CRC32_D;
-        if (opt_checksum >= 2) h->flags |= F_CRC32_P;
+        if (s.checksum >= 2) h->flags |= F_CRC32_P;
     } else {
         h->flags |= F_ADLER32_D;
-        if (opt_checksum >= 2) h->flags |= F_ADLER32_P;
+        if (s.checksum >= 2) h->flags |= F_ADLER32_P;
     }
 }
 
-void header_write(file_rec *f, const header_rec *h) {
-    write_bytes(f, KAV_MAGIC.data(), KAV_MAGIC.size());
+io_status header_write(file_rec *f, const header_rec *h) {
+    field_writer w{f};
+    w.st = write_bytes(f, KAV_MAGIC.data(), KAV_MAGIC.size());
     f->hdr_adler32 = 1;
     f->hdr_crc32 = 0;
-    hdr_put16(f, h->writer_version);
-    hdr_put16(f, h->library_version);
-    hdr_put16(f, h->needed_version);
-    hdr_put8(f, h->method);
-    hdr_put8(f, h->level);
-    hdr_put32(f, h->flags);
-    if (h->flags & F_FILTER_FIELD) hdr_put32(f, h->filter);
-    hdr_put32(f, h->mode);
-    hdr_put32(f, h->mtime_lo);
-    hdr_put32(f, h->mtime_hi);
+    w.put(hdr_put16, h->writer_version);
+    w.put(hdr_put16, h->library_version);
+    w.put(hdr_put16, h->needed_version);
+    w.put(hdr_put8, h->method);
+    w.put(hdr_put8, h->level);
+    w.put(hdr_put32, h->flags);
+    if (h->flags & F_FILTER_FIELD) w.put(hdr_put32, h->filter);
+    w.put(hdr_put32, h->mode);
+    w.put(hdr_put32, h->mtime_lo);
+    w.put(hdr_put32, h->mtime_hi);
 
     size_t l = strnlen(h->name, sizeof h->name);
     KAVP_ASSERT(l <= 255);
-    hdr_put8(f, static_cast<uint32_t>(l));
-    if (l > 0) hdr_put_bytes(f, h->name, static_cast<int64_t>(l));
+    w.put(hdr_put8, static_cast<uint32_t>(l));
+    if (l > 0 && w.st.ok) w.st = hdr_put_bytes(f, h->name, static_cast<int64_t>(l));
 
-    hdr_put32(f, (h->flags & F_HEADER_CRC32) ? f->hdr_crc32 : f->hdr_adler32);
+    w.put(hdr_put32, (h->flags & F_HEADER_CRC32) ? f->hdr_crc32 : f->hdr_adler32);
+    return w.st;
 }
 
-// ---- member header, read side ----
+// ---- read side ----
 
 int magic_diagnose(const uint8_t m[9]) {
     if (memcmp(m, KAV_MAGIC.data(), KAV_MAGIC.size()) == 0) return 0;
@@ -272,113 +197,122 @@ int magic_diagnose(const uint8_t m[9]) {
     return 12;
 }
 
-int magic_check(file_rec *f) {
+int magic_read(file_rec *f, magic_notes *notes) {
+    notes->trailing = magic_notes::NONE;
+    notes->io = IO_OK;
     uint8_t m[9];
-    int64_t n = read_bytes(f, m, sizeof m);
-    if (f->part > 0 && n == 0) return -1;
-    int r = n == 9 ? magic_diagnose(m) : 1;
+    io_count n = read_bytes(f, m, sizeof m);
+    if (!n.st.ok) {
+        notes->io = n.st;
+        return CHECK_READ_FAILED;
+    }
+    if (f->part > 0 && n.count == 0) return MAGIC_NO_MEMBER;
+    int r = n.count == 9 ? magic_diagnose(m) : 1;
+    if (f->part == 0 || r != 1) return r;
 
-    if (f->part > 0 && r == 1) {
-        for (int64_t i = 0; i < n; i++) {
-            if (m[i] != 0) {
-                diag_warning(f, "ignoring trailing garbage in kavp file");
-                return -1;
-            }
-        }
-        for (;;) {
-            uint8_t b;
-            if (read_bytes(f, &b, 1) == 0) {
-                if (opt_verbose >= 2) diag_warning(f, "ignoring trailing zero bytes in kavp file");
-                return -1;
-            }
-            if (b != 0) {
-                diag_warning(f, "ignoring trailing garbage in kavp file");
-                return -1;
-            }
+    // After the last member: zero bytes up to the end are padding, anything else is garbage.
+    for (int64_t i = 0; i < n.count; i++) {
+        if (m[i] != 0) {
+            notes->trailing = magic_notes::GARBAGE;
+            return MAGIC_NO_MEMBER;
         }
     }
-    if (r == 0) return 0;
-    diag_error(f, header_message(r));
-    return r;
+    for (;;) {
+        uint8_t b;
+        io_count one = read_bytes(f, &b, 1);
+        if (!one.st.ok) {
+            notes->io = one.st;
+            return CHECK_READ_FAILED;
+        }
+        if (one.count == 0) {
+            notes->trailing = magic_notes::ZEROS;
+            return MAGIC_NO_MEMBER;
+        }
+        if (b != 0) {
+            notes->trailing = magic_notes::GARBAGE;
+            return MAGIC_NO_MEMBER;
+        }
+    }
 }
 
-int header_read(file_rec *f, header_rec *h) {
+int header_read(file_rec *f, header_rec *h, int force, header_notes *notes) {
+    if (notes != nullptr) *notes = header_notes{false, IO_OK};
     memset(h, 0, sizeof *h);
     h->needed_version = 0x0900;
     h->level = 0;
     h->method_text = "unknown";
     f->hdr_adler32 = 1;
     f->hdr_crc32 = 0;
+    field_reader r{f};
 
-    h->writer_version = hdr_get16(f);
+    h->writer_version = r.get(hdr_get16);
+    if (r.failed()) return read_failed(notes, r.st);
     if (h->writer_version < 0x0900) return 3;
-    h->library_version = hdr_get16(f);
+    h->library_version = r.get(hdr_get16);
     if (h->writer_version >= 0x0940) {
-        h->needed_version = hdr_get16(f);
+        h->needed_version = r.get(hdr_get16);
+        if (r.failed()) return read_failed(notes, r.st);
         if (h->needed_version > WRITER_VERSION) return 16;
         if (h->needed_version < 0x0900) return 3;
     }
-    h->method = static_cast<uint8_t>(hdr_get8(f));
-    if (h->writer_version >= 0x0940) h->level = static_cast<uint8_t>(hdr_get8(f));
-    h->flags = hdr_get32(f);
-    if (h->flags & F_FILTER_FIELD) h->filter = hdr_get32(f);
-    h->mode = hdr_get32(f);
+    h->method = static_cast<uint8_t>(r.get(hdr_get8));
+    if (h->writer_version >= 0x0940) h->level = static_cast<uint8_t>(r.get(hdr_get8));
+    h->flags = r.get(hdr_get32);
+    if (h->flags & F_FILTER_FIELD) h->filter = r.get(hdr_get32);
+    h->mode = r.get(hdr_get32);
     if (h->flags & F_SRC_STDIN) h->mode = 0;
-    h->mtime_lo = hdr_get32(f);
-    if (h->writer_version >= 0x0940) h->mtime_hi = hdr_get32(f);
+    h->mtime_lo = r.get(hdr_get32);
+    if (h->writer_version >= 0x0940) h->mtime_hi = r.get(hdr_get32);
 
-    uint32_t l = hdr_get8(f);
+    uint32_t l = r.get(hdr_get8);
+    if (r.failed()) return read_failed(notes, r.st);
     if (l > 0) {
         char raw[256];
-        if (hdr_get_bytes(f, raw, l) != static_cast<int64_t>(l)) diag_read_error(f);
+        io_count got = hdr_get_bytes(f, raw, l);
+        if (!got.st.ok) return read_failed(notes, got.st);
+        if (got.count != static_cast<int64_t>(l)) return read_failed(notes, io_status{false, 0});
         raw[l] = '\0';
         if (fn_normalize_path(raw, h->name, sizeof h->name, CLEAN_NO_DOTDOT | CLEAN_NO_DOT) < 0) h->name[0] = '\0';
     }
 
     uint32_t s = (h->flags & F_HEADER_CRC32) ? f->hdr_crc32 : f->hdr_adler32;
-    h->header_sum = hdr_get32(f);
+    h->header_sum = r.get(hdr_get32);
+    if (r.failed()) return read_failed(notes, r.st);
     if (h->header_sum != s) return 2;
 
     if (h->method == 0) return 14;
-    int r = method_info(h);
-    if (r != 0) return r;
+    int m = method_info(h);
+    if (m != 0) return m;
 
     // A compressed-data checksum without its uncompressed-data checksum cannot
     // come from a writer: stored blocks take the one from the other.
     if (((h->flags & F_ADLER32_P) && !(h->flags & F_ADLER32_D)) || ((h->flags & F_CRC32_P) && !(h->flags & F_CRC32_D)))
         return 3;
 
-    if (h->flags & F_RESERVED_MASK) return opt_force >= 2 ? -13 : 13;
+    if (h->flags & F_RESERVED_MASK) return force >= 2 ? -13 : 13;
 
     if (h->flags & F_EXTRA_FIELD) {
         f->hdr_adler32 = 1;
         f->hdr_crc32 = 0;
-        h->extra_len = hdr_get32(f);
+        h->extra_len = r.get(hdr_get32);
+        if (r.failed()) return read_failed(notes, r.st);
         // Taken in pieces rather than byte by byte: the same bytes enter the sums
-        // and a missing one is the same fatal read error.
+        // and a missing one is the same failed read.
         uint8_t skip[4096];
         for (uint32_t left = h->extra_len; left > 0;) {
             uint32_t want = left < sizeof skip ? left : static_cast<uint32_t>(sizeof skip);
-            if (hdr_get_bytes(f, skip, want) != static_cast<int64_t>(want)) diag_read_error(f);
+            io_count got = hdr_get_bytes(f, skip, want);
+            if (!got.st.ok) return read_failed(notes, got.st);
+            if (got.count != static_cast<int64_t>(want)) return read_failed(notes, io_status{false, 0});
             left -= want;
         }
         s = (h->flags & F_HEADER_CRC32) ? f->hdr_crc32 : f->hdr_adler32;
-        h->extra_sum = hdr_get32(f);
+        h->extra_sum = r.get(hdr_get32);
+        if (r.failed()) return read_failed(notes, r.st);
         if (h->extra_sum != s) return 3;
-        if (opt_verbose >= 2) diag_print(f, msg_prefix, "ignoring extra field", DIAG_NONE, 0);
+        if (notes != nullptr) notes->extra_field = true;
     }
     return 0;
-}
-
-bool header_check(file_rec *f, header_rec *h) {
-    int r = header_read(f, h);
-    if (r == 0) return true;
-    if (r > 0) {
-        diag_error(f, header_message(r));
-        return false;
-    }
-    diag_error(f, header_message(-r));
-    return true;
 }
 
 const char *header_message(int code) {

@@ -1,17 +1,17 @@
-// Compression methods and levels, and the codec's block buffers.
+// The compression methods: their numbers, names, default levels and work memory.
 #pragma once
 
+#include <cstdint>
+
 #include "container/header.h"
-#include "io/mblock.h"
 
 inline constexpr int METHOD_KAV1X_1 = 1;
 inline constexpr int METHOD_KAV1X_1_15 = 2;
 inline constexpr int METHOD_KAV1X_999 = 3;
 
-// blocks[0] input block, blocks[1] compressed/decompressed block, blocks[2] work memory.
-extern mblock blocks[3];
-
-[[nodiscard]] int set_method(int m, int d);
+// Checks a header's method and level, sets its method text and replaces a level of 0 by the
+// method's default: 0, 14 (unknown method) or 15 (unknown level).
 [[nodiscard]] int method_info(header_rec *h);
-[[nodiscard]] bool codec_enter(header_rec *h);  // null: allocate the run's buffers
-void codec_leave(header_rec *h);                // null: free them
+
+// The compressor's work memory for a method; 0 for any other number.
+[[nodiscard]] uint32_t work_memory_size(int method);

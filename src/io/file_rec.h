@@ -21,4 +21,7 @@ struct file_rec {
     int warned_unknown_suffix;
     uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
     char name[FILE_NAME_SIZE];
+    // Above 2: reads give up once this descriptor is readable (a pipeline calling its reader
+    // off); 0, the value of a cleared record, means never.
+    int wake_fd;
 };

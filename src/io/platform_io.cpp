@@ -51,8 +51,28 @@ static int transfer_full(int fd, int count, short events, Op op) {
 }
 
 int read_full(int fd, void *buf, int count) {
+    return read_full_until(fd, buf, count, -1);
+}
+
+// Waits until `fd` has data or `wake_fd` is readable; false for the latter.
+static bool wait_unless_woken(int fd, int wake_fd) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        return !(n > 0 && (p[1].revents & POLLIN));
+    }
+}
+
+int read_full_until(int fd, void *buf, int count, int wake_fd) {
     auto *p = static_cast<unsigned char *>(buf);
-    return transfer_full(fd, count, POLLIN, [&](int off, int len) { return ::read(fd, p + off, len); });
+    return transfer_full(fd, count, POLLIN, [&](int off, int len) -> ssize_t {
+        if (wake_fd >= 0 && !wait_unless_woken(fd, wake_fd)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        return ::read(fd, p + off, len);
+    });
 }
 
 int write_full(int fd, const void *buf, int count) {

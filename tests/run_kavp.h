@@ -82,6 +82,14 @@ inline void set_nonblock(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The KAVP entry every child gets when the case sets none: with KAVP_TEST_THREADS=N in the
+// test's own environment it is --threads=N, so a whole suite can run again on N threads and
+// pin that the thread count changes nothing; otherwise there is none.
+inline std::string threads_entry() {
+    const char *t = getenv("KAVP_TEST_THREADS");
+    return t != nullptr && *t != '\0' ? std::string("KAVP=--threads=") + t : std::string();
+}
+
 inline std::vector<std::string> build_env(const run_opts &o) {
     std::vector<std::string> env;
     auto removed = [&](const std::string &entry) {
@@ -98,7 +106,12 @@ inline std::vector<std::string> build_env(const run_opts &o) {
         std::string entry(*e);
         if (!removed(entry)) env.push_back(entry);
     }
-    for (const auto &s : o.env_set) env.push_back(s.first + "=" + s.second);
+    bool sets_kavp = o.keep_kavp;
+    for (const auto &s : o.env_set) {
+        env.push_back(s.first + "=" + s.second);
+        sets_kavp = sets_kavp || s.first == "KAVP";
+    }
+    if (!sets_kavp && !threads_entry().empty()) env.push_back(threads_entry());
     return env;
 }
 

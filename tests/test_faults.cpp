@@ -223,7 +223,12 @@ pid_t spawn(const child_spec &c) {
         for (const auto &kv : c.env) drop = drop || kv.first == key;
         if (!drop) env_s.push_back(entry);
     }
-    for (const auto &kv : c.env) env_s.push_back(kv.first + "=" + kv.second);
+    bool sets_kavp = false;
+    for (const auto &kv : c.env) {
+        env_s.push_back(kv.first + "=" + kv.second);
+        sets_kavp = sets_kavp || kv.first == "KAVP";
+    }
+    if (!sets_kavp && !run_kavp_detail::threads_entry().empty()) env_s.push_back(run_kavp_detail::threads_entry());
     std::vector<char *> env_p;
     for (auto &e : env_s) env_p.push_back(e.data());
     env_p.push_back(nullptr);

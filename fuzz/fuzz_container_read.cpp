@@ -38,13 +38,18 @@ struct setting {
     int verbose;
     int force;
     bool skip;
+    int threads;
 };
 
 constexpr setting SETTINGS[] = {
-    {CMD_DECOMPRESS, 1, -1, 2, 0, false},                                  // the default decoder, verbose
-    {CMD_DECOMPRESS, 0, 0, 1, 2, false},                                   // -F -f -f: fast decoder, no checksums
-    {CMD_TEST, 1, 1, 1, 0, false},        {CMD_LIST, 1, -1, 1, 0, false},  // steps over blocks by seeking
-    {CMD_DECOMPRESS, 1, -1, 1, 0, true},
+    {CMD_DECOMPRESS, 1, -1, 2, 0, false, 1},  // the default decoder, verbose
+    {CMD_DECOMPRESS, 0, 0, 1, 2, false, 1},   // -F -f -f: fast decoder, no checksums
+    {CMD_TEST, 1, 1, 1, 0, false, 1},
+    {CMD_LIST, 1, -1, 1, 0, false, 1},  // steps over blocks by seeking
+    {CMD_DECOMPRESS, 1, -1, 1, 0, true, 1},
+    // The threaded pipeline: readers ahead of a failing block, writers in order.
+    {CMD_DECOMPRESS, 1, -1, 1, 0, false, 3},
+    {CMD_TEST, 0, 0, 1, 2, false, 2},
 };
 
 void read_members(const setting &s) {
@@ -102,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         opt_checksum = s.checksum;
         opt_verbose = s.verbose;
         opt_force = s.force;
+        opt_threads = s.threads;
 
         memset(&fi, 0, sizeof fi);
         memset(&fo, 0, sizeof fo);

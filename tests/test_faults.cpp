@@ -37,10 +37,10 @@
 
 extern char **environ;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KAVP_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer) || __has_feature(thread_sanitizer)
 #define KAVP_SANITIZED 1
 #endif
 #endif
@@ -323,6 +323,20 @@ bool wait_for_file(const std::string &path, pid_t pid, int timeout_ms) {
         if (exists(path)) return true;
         int st;
         if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return exists(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Waits until the file holds at least `size` bytes (a writer that lags its reader, as the
+// threaded pipeline's may, has caught up with what it has already read).
+bool wait_for_size(const std::string &path, size_t size, pid_t pid, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= size) return true;
+        int wst;
+        if (waitpid(pid, &wst, WNOHANG | WNOWAIT) == pid) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -999,6 +1013,7 @@ TEST(Signals, ASignalDuringAFileRunKeepsTheInputEvenWithUnlink) {
         pid_t pid = spawn(s);
         ASSERT_GT(pid, 0);
         bool stalled = wait_for_file(note, pid, job_timeout_ms());
+        (void)wait_for_size(out, tc.decompress ? kBlock : size_t(1000), pid, job_timeout_ms());
         std::this_thread::sleep_for(std::chrono::milliseconds(KAVP_SANITIZED ? 200 : 50));
         kill(pid, tc.sig);
         child_result r = finish(pid, job_timeout_ms());

@@ -31,22 +31,12 @@
 
 #include "prng.h"
 #include "run_kavp.h"
+#include "sanitized.h"
 
 // Child specs name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern char **environ;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KAVP_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define KAVP_SANITIZED 1
-#endif
-#endif
-#ifndef KAVP_SANITIZED
-#define KAVP_SANITIZED 0
-#endif
 
 namespace {
 

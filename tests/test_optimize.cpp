@@ -223,7 +223,7 @@ TEST(OptimizeRoundTrip, ThoroughStreamsOfCorpusCutsDecodeWithTheCheckingDecoder)
     // Cuts at random places, of lengths from 1 byte to a whole block (below
     // each power of two as often as below the next), at the levels that optimize.
     const bytes corpus = make_corpus(1u << 20, 11);
-    const int cuts = KAVP_SANITIZED ? 24 : 160;
+    const int cuts = KAVP_SANITIZED ? 120 : 240;
     std::mt19937 rng(12);
     std::vector<uint8_t> wrk(KAV1X_999_MEM_COMPRESS);
     int bad = 0;

@@ -40,7 +40,7 @@ struct OutputAttributes : ::testing::Test {
 };
 
 TEST_F(OutputAttributes, AnExistingOutputThatIsNotOverwrittenKeepsItsModeAndTime) {
-    make_archives();
+    ASSERT_NO_FATAL_FAILURE(make_archives());
     const struct {
         const char *archive;
         const char *kept;     // the member whose output already exists
@@ -72,7 +72,7 @@ TEST_F(OutputAttributes, AnExistingOutputThatIsNotOverwrittenKeepsItsModeAndTime
 }
 
 TEST_F(OutputAttributes, OneOutputForSeveralMembersTakesNoStoredModeOrTime) {
-    make_archives();
+    ASSERT_NO_FATAL_FAILURE(make_archives());
     const struct {
         std::vector<std::string> archives;
         const char *content;

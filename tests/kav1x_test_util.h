@@ -242,6 +242,63 @@ inline std::vector<uint8_t> make_mixed(size_t n, uint32_t seed) {
     return v;
 }
 
+// Binary-like data: fixed-size records of counters, small numbers, flags and
+// padding, the way tables and object files look.
+inline std::vector<uint8_t> make_records(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v;
+    v.reserve(n + 32);
+    const uint32_t record = 8 + rng() % 5 * 4;
+    uint32_t counter = rng() % 1000;
+    while (v.size() < n) {
+        counter += 1 + rng() % 3;
+        for (int k = 0; k < 4; ++k) v.push_back((uint8_t)(counter >> (8 * k)));
+        const uint32_t small = rng() % 300;
+        v.push_back((uint8_t)small);
+        v.push_back((uint8_t)(small >> 8));
+        v.push_back(rng() % 4 == 0 ? 0x80 : 0x00);
+        v.push_back((uint8_t)(rng() % 16));
+        for (uint32_t k = 8; k < record; ++k) v.push_back(rng() % 8 == 0 ? (uint8_t)rng() : 0);
+    }
+    v.resize(n);
+    return v;
+}
+
+// A corpus of sections of every kind above, from a few bytes to tens of
+// kilobytes each, so that cuts of it cross from one kind into another.
+inline std::vector<uint8_t> make_corpus(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v;
+    v.reserve(n + 65536);
+    while (v.size() < n) {
+        const size_t len = (size_t)1 << (rng() % 16 + 1);
+        const uint32_t s = rng();
+        std::vector<uint8_t> part;
+        switch (rng() % 5) {
+            case 0:
+                part = make_text(len, s);
+                break;
+            case 1:
+                part = make_records(len, s);
+                break;
+            case 2:
+                part = make_mixed(len, s);
+                break;
+            case 3:  // short runs of a few byte values
+                while (part.size() < len) part.insert(part.end(), rng() % 12 + 1, (uint8_t)('a' + rng() % 4));
+                part.resize(len);
+                break;
+            default:
+                part.resize(len);
+                for (auto &c : part) c = (uint8_t)rng();
+                break;
+        }
+        v.insert(v.end(), part.begin(), part.end());
+    }
+    v.resize(n);
+    return v;
+}
+
 // Both library decoders must give `expected` back from `stream`.
 inline void expect_decodes_to(const std::vector<uint8_t> &stream, const std::vector<uint8_t> &expected) {
     for (const bool safe : {true, false}) {

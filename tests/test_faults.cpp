@@ -31,22 +31,13 @@
 
 #include "prng.h"
 #include "run_kavp.h"
+#include "sanitized.h"
+#include "scratch_files.h"
 
 // Child specs name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern char **environ;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KAVP_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer) || __has_feature(thread_sanitizer)
-#define KAVP_SANITIZED 1
-#endif
-#endif
-#ifndef KAVP_SANITIZED
-#define KAVP_SANITIZED 0
-#endif
 
 namespace {
 
@@ -57,17 +48,6 @@ const char kMagic[9] = {'\x89', 'K', 'A', 'V', '\0', '\r', '\n', '\x1a', '\n'};
 const bool sigpipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
 
 // ---------------------------------------------------------------- files
-
-std::string read_file(const std::string &path) {
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
 
 bool write_file(const std::string &path, const std::string &data) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -82,15 +62,6 @@ bool write_file(const std::string &path, const std::string &data) {
         off += static_cast<size_t>(n);
     }
     return close(fd) == 0;
-}
-
-// Compares without dumping megabytes of binary into the log.
-::testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
-                                         << " were expected, first difference at " << i;
 }
 
 ::testing::AssertionResult is_prefix(const std::string &got, const std::string &whole) {
@@ -525,11 +496,11 @@ TEST(DamagedInput, EveryFlipAndCutFailsCleanlyAndLeavesTheInputAlone) {
         for (size_t i = 0; i < count; ++i) {
             const variant &v = vars[first + i];
             std::string in = dir / ("dmg-" + std::to_string(i) + ".kav");
-            if (read_file(in) != damaged[i]) fail(v, commands[0], "the damaged input was changed");
+            if (read_whole(in) != damaged[i]) fail(v, commands[0], "the damaged input was changed");
             for (size_t k = 0; k < commands.size(); ++k) {
                 const child_result &r = res[i * commands.size() + k];
                 const command &cmd = commands[k];
-                std::string err = read_file(specs[i * commands.size() + k].stderr_path);
+                std::string err = read_whole(specs[i * commands.size() + k].stderr_path);
                 if (r.timed_out || r.sig) {
                     fail(v, cmd, describe(r) + "\n" + err);
                     continue;
@@ -540,7 +511,7 @@ TEST(DamagedInput, EveryFlipAndCutFailsCleanlyAndLeavesTheInputAlone) {
                 }
                 // Checked decompression writes a block only once it has been
                 // verified: whatever came out is the start of the original.
-                if (k == 1 && !is_prefix(read_file(specs[i * commands.size() + k].stdout_path), original))
+                if (k == 1 && !is_prefix(read_whole(specs[i * commands.size() + k].stdout_path), original))
                     fail(v, cmd, "wrote bytes that are not the original's (" + describe(r) + ")");
                 if (r.status == 1) {
                     if (err.find(in) == std::string::npos) fail(v, cmd, "status 1 without naming the file: " + err);
@@ -549,7 +520,7 @@ TEST(DamagedInput, EveryFlipAndCutFailsCleanlyAndLeavesTheInputAlone) {
                 // Success is only believable where the checksums cannot see the
                 // change (unchecked runs), or where it decodes to the same bytes.
                 if (r.status == 0 && (!cmd.checked || v.in_compressed_data)) {
-                    if (k == 1 && read_file(specs[i * commands.size() + k].stdout_path).size() != original.size())
+                    if (k == 1 && read_whole(specs[i * commands.size() + k].stdout_path).size() != original.size())
                         fail(v, cmd, "status 0 but the output is incomplete");
                     if (k == 0 && res[i * commands.size() + 1].status != 0)
                         fail(v, cmd, "test passes where decompression fails");
@@ -622,7 +593,7 @@ TEST(DamagedInput, BytesAfterAMemberGiveWarningsOrErrorsAsTheyShould) {
         // first one whole before it meets what follows.
         child_spec t{.args = {"-t", in}, .stderr_path = dir / "err"};
         child_result r = run_child(t, job_timeout_ms());
-        std::string err = read_file(dir / "err");
+        std::string err = read_whole(dir / "err");
         EXPECT_EQ(describe(r), "status " + std::to_string(tc.status)) << err;
         if (tc.message) {
             EXPECT_NE(err.find(tc.message), std::string::npos) << err;
@@ -634,10 +605,10 @@ TEST(DamagedInput, BytesAfterAMemberGiveWarningsOrErrorsAsTheyShould) {
         if (!second_member_complete) {
             child_spec d{.args = {"-d", "-c", in}, .stdout_path = dir / "out", .stderr_path = dir / "err"};
             r = run_child(d, job_timeout_ms());
-            EXPECT_EQ(describe(r), "status " + std::to_string(tc.status)) << read_file(dir / "err");
-            EXPECT_TRUE(same_bytes(read_file(dir / "out"), a_data)) << "the first member's data";
+            EXPECT_EQ(describe(r), "status " + std::to_string(tc.status)) << read_whole(dir / "err");
+            EXPECT_TRUE(same_bytes(read_whole(dir / "out"), a_data)) << "the first member's data";
         }
-        EXPECT_TRUE(same_bytes(read_file(in), tc.bytes));
+        EXPECT_TRUE(same_bytes(read_whole(in), tc.bytes));
     }
 }
 
@@ -669,18 +640,18 @@ TEST(FullDisk, WritingToDevFullIsAFatalWriteErrorAndKeepsTheInput) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
         std::string in = dir / (tc.compressed_input ? "in.kav" : "in");
-        std::string before = read_file(in);
+        std::string before = read_whole(in);
         child_spec s;
         for (const auto &a : tc.args) s.args.push_back(a == "IN" ? in : a);
         if (tc.from_stdin) s.stdin_path = in;
         s.stdout_path = "/dev/full";
         s.stderr_path = dir / "err";
         child_result r = run_child(s, job_timeout_ms());
-        std::string err = read_file(dir / "err");
+        std::string err = read_whole(dir / "err");
         EXPECT_EQ(describe(r), "status 1") << err;
         EXPECT_NE(err.find(strerror(ENOSPC)), std::string::npos) << err;
         EXPECT_NE(err.find("<stdout>"), std::string::npos) << err;
-        EXPECT_TRUE(same_bytes(read_file(in), before)) << "the input must stay";
+        EXPECT_TRUE(same_bytes(read_whole(in), before)) << "the input must stay";
     }
 }
 
@@ -691,7 +662,7 @@ void expect_failed_write(const std::string &out, const std::string &shown, const
     EXPECT_EQ(describe(r), "status 1") << err;
     EXPECT_NE(err.find(std::string(strerror(err_no)) + ": " + shown), std::string::npos) << err;
     ASSERT_TRUE(exists(out)) << "a half-written output is never deleted";
-    std::string got = read_file(out);
+    std::string got = read_whole(out);
     EXPECT_LT(got.size(), complete.size());
     EXPECT_TRUE(is_prefix(got, complete)) << "what was written is a prefix of the right output";
 }
@@ -702,7 +673,7 @@ std::string compress_to_file(const std::string &in, const std::string &dir) {
     unlink(out.c_str());
     run_result r = run_kavp({"-o", out, in});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string c = read_file(out);
+    std::string c = read_whole(out);
     unlink(out.c_str());
     return c;
 }
@@ -729,8 +700,8 @@ TEST(FullDisk, AFileSystemThatFillsUpIsAFatalWriteErrorAndKeepsTheInput) {
         std::string out = mnt + "/in.kav";
         child_spec s{.args = {"-U", "-o", out, dir / "in"}, .stderr_path = dir / "err"};
         child_result r = run_child(s, job_timeout_ms());
-        expect_failed_write(out, out, compressed, read_file(dir / "err"), r, ENOSPC);
-        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "the input must stay";
+        expect_failed_write(out, out, compressed, read_whole(dir / "err"), r, ENOSPC);
+        EXPECT_TRUE(same_bytes(read_whole(dir / "in"), data)) << "the input must stay";
         unlink(out.c_str());
     }
     {
@@ -738,8 +709,8 @@ TEST(FullDisk, AFileSystemThatFillsUpIsAFatalWriteErrorAndKeepsTheInput) {
         std::string out = mnt + "/in";
         child_spec s{.args = {"-d", "-U", "-o", out, dir / "in.kav"}, .stderr_path = dir / "err"};
         child_result r = run_child(s, job_timeout_ms());
-        expect_failed_write(out, out, data, read_file(dir / "err"), r, ENOSPC);
-        EXPECT_TRUE(same_bytes(read_file(dir / "in.kav"), compressed)) << "the input must stay";
+        expect_failed_write(out, out, data, read_whole(dir / "err"), r, ENOSPC);
+        EXPECT_TRUE(same_bytes(read_whole(dir / "in.kav"), compressed)) << "the input must stay";
     }
 }
 
@@ -755,8 +726,8 @@ TEST(FullDisk, AFileSizeLimitIsAFatalWriteErrorAndKeepsTheInput) {
         SCOPED_TRACE("compress -U beyond the limit");
         child_spec s{.args = {"-U", "in"}, .stderr_path = dir / "err", .cwd = dir.path, .fsize_limit = limit};
         child_result r = run_child(s, job_timeout_ms());
-        expect_failed_write(dir / "in.kav", "in.kav", compressed, read_file(dir / "err"), r, EFBIG);
-        EXPECT_TRUE(same_bytes(read_file(dir / "in"), data)) << "the input must stay";
+        expect_failed_write(dir / "in.kav", "in.kav", compressed, read_whole(dir / "err"), r, EFBIG);
+        EXPECT_TRUE(same_bytes(read_whole(dir / "in"), data)) << "the input must stay";
     }
     {
         SCOPED_TRACE("decompress -U beyond the limit");
@@ -765,8 +736,8 @@ TEST(FullDisk, AFileSizeLimitIsAFatalWriteErrorAndKeepsTheInput) {
         ASSERT_TRUE(write_file(sub + "/in.kav", compressed));
         child_spec s{.args = {"-d", "-U", "in.kav"}, .stderr_path = dir / "err", .cwd = sub, .fsize_limit = limit};
         child_result r = run_child(s, job_timeout_ms());
-        expect_failed_write(sub + "/in", "in", data, read_file(dir / "err"), r, EFBIG);
-        EXPECT_TRUE(same_bytes(read_file(sub + "/in.kav"), compressed)) << "the input must stay";
+        expect_failed_write(sub + "/in", "in", data, read_whole(dir / "err"), r, EFBIG);
+        EXPECT_TRUE(same_bytes(read_whole(sub + "/in.kav"), compressed)) << "the input must stay";
     }
 }
 
@@ -806,7 +777,7 @@ TEST(ReadErrors, AReadThatFailsPartWayIsFatalAndNeverEndsAMemberAsComplete) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.what);
         std::string in = dir / (tc.decompress ? "in.kav" : "in");
-        std::string before = read_file(in);
+        std::string before = read_whole(in);
         std::string work = dir / "work";
         std::filesystem::remove_all(work);
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
@@ -825,12 +796,12 @@ TEST(ReadErrors, AReadThatFailsPartWayIsFatalAndNeverEndsAMemberAsComplete) {
         if (!tc.to_file) s.stdout_path = out;
         s.stderr_path = dir / "err";
         child_result r = run_child(s, job_timeout_ms());
-        std::string err = read_file(dir / "err");
+        std::string err = read_whole(dir / "err");
         EXPECT_EQ(describe(r), "status 1") << err;
         EXPECT_NE(err.find(strerror(EIO)), std::string::npos) << err;
         EXPECT_NE(err.find(tc.from_stdin ? std::string("<stdin>") : in), std::string::npos) << err;
-        EXPECT_TRUE(same_bytes(read_file(in), before));
-        std::string got = read_file(out);
+        EXPECT_TRUE(same_bytes(read_whole(in), before));
+        std::string got = read_whole(out);
         if (tc.decompress) {
             // Only checked data may come out: a prefix of the original, never all of it.
             EXPECT_LT(got.size(), data.size());
@@ -841,7 +812,7 @@ TEST(ReadErrors, AReadThatFailsPartWayIsFatalAndNeverEndsAMemberAsComplete) {
             child_spec t{.args = {"-t", dir / "partial.kav"}, .stderr_path = dir / "err2"};
             child_result rt = run_child(t, job_timeout_ms());
             EXPECT_EQ(describe(rt), "status 1")
-                << "the output of a failed read tests as complete: " << read_file(dir / "err2");
+                << "the output of a failed read tests as complete: " << read_whole(dir / "err2");
         }
     }
 }
@@ -869,11 +840,11 @@ TEST(ReadErrors, AReadFailingRightAfterAMemberIsNotTheEndOfTheFile) {
                          .env = shim_env(in, -1, a_kav.size(), "eio")};
             if (std::string(cmd) == "-t") s.args = {cmd, in};
             child_result r = run_child(s, job_timeout_ms());
-            std::string err = read_file(dir / "err");
+            std::string err = read_whole(dir / "err");
             EXPECT_EQ(describe(r), "status 1") << err;
             EXPECT_NE(err.find(std::string(strerror(EIO)) + ": " + in), std::string::npos) << err;
             if (std::string(cmd) == "-d") {
-                EXPECT_TRUE(same_bytes(read_file(dir / "out"), a_data)) << "the first member, whole";
+                EXPECT_TRUE(same_bytes(read_whole(dir / "out"), a_data)) << "the first member, whole";
             }
         }
     }
@@ -967,7 +938,7 @@ TEST(Signals, ASignalMidStreamEndsWithStatusOneAndKeepsWhatWasWritten) {
         }
         close(in_pipe[1]);
         close(out_pipe[0]);
-        std::string err = read_file(dir / "err");
+        std::string err = read_whole(dir / "err");
         EXPECT_EQ(describe(r), "status 1") << err;
         EXPECT_FALSE(has_sanitizer_report(err)) << err;
         if (tc.decompress) {
@@ -978,7 +949,7 @@ TEST(Signals, ASignalMidStreamEndsWithStatusOneAndKeepsWhatWasWritten) {
             child_spec d{.args = {"-d", "-c", dir / "partial.kav"}, .stdout_path = dir / "dec"};
             child_result rd = run_child(d, job_timeout_ms());
             EXPECT_EQ(describe(rd), "status 1") << "cut short, so it cannot be complete";
-            EXPECT_TRUE(same_bytes(read_file(dir / "dec"), data.substr(0, kBlock)));
+            EXPECT_TRUE(same_bytes(read_whole(dir / "dec"), data.substr(0, kBlock)));
         }
     }
 }
@@ -1017,12 +988,12 @@ TEST(Signals, ASignalDuringAFileRunKeepsTheInputEvenWithUnlink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(KAVP_SANITIZED ? 200 : 50));
         kill(pid, tc.sig);
         child_result r = finish(pid, job_timeout_ms());
-        std::string err = read_file(dir / "err");
+        std::string err = read_whole(dir / "err");
         ASSERT_TRUE(stalled) << "the run never reached the stalled read: " << err;
         EXPECT_EQ(describe(r), "status 1") << err;
-        EXPECT_TRUE(same_bytes(read_file(in), in_bytes)) << "the input must stay, -U or not";
+        EXPECT_TRUE(same_bytes(read_whole(in), in_bytes)) << "the input must stay, -U or not";
         ASSERT_TRUE(exists(out)) << "the output written so far must stay";
-        std::string got = read_file(out);
+        std::string got = read_whole(out);
         EXPECT_GE(got.size(), tc.decompress ? kBlock : size_t(1000));
         EXPECT_LT(got.size(), expect.size());
         EXPECT_TRUE(is_prefix(got, expect));
@@ -1054,7 +1025,7 @@ TEST(LargeInput, ASparseFileAbove4GiBRoundTripsAndListsItsSize) {
     if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20)) GTEST_SKIP() << "the file system has no sparse files";
 
     child_result r = run_child({.args = {big}, .stderr_path = dir / "err"}, 600000);
-    ASSERT_EQ(describe(r), "status 0") << read_file(dir / "err");
+    ASSERT_EQ(describe(r), "status 0") << read_whole(dir / "err");
     std::string kav = big + ".kav";
     ASSERT_TRUE(exists(kav));
 
@@ -1100,7 +1071,7 @@ TEST(LargeInput, ASparseFileAbove4GiBRoundTripsAndListsItsSize) {
     }
     close(p[0]);
     r = finish(pid, 600000);
-    EXPECT_EQ(describe(r), "status 0") << read_file(dir / "err");
+    EXPECT_EQ(describe(r), "status 0") << read_whole(dir / "err");
     EXPECT_EQ(pos, size);
     EXPECT_EQ(wrong_at, UINT64_MAX) << "first wrong byte at " << wrong_at;
 }
@@ -1140,7 +1111,7 @@ TEST(Concurrency, TwoRunsCreatingOneOutputNameOneWinsTheOtherIsRefused) {
             int won = 0, refused = 0;
             for (int k = 0; k < 2; ++k) {
                 child_result r = finish(pids[size_t(k)], job_timeout_ms());
-                std::string err = read_file(dir / ("err" + std::to_string(k)));
+                std::string err = read_whole(dir / ("err" + std::to_string(k)));
                 if (r.status == 0 && err.empty())
                     ++won;
                 else if (r.status == 1 && err.find("already exists; not overwritten") != std::string::npos &&
@@ -1153,7 +1124,7 @@ TEST(Concurrency, TwoRunsCreatingOneOutputNameOneWinsTheOtherIsRefused) {
             EXPECT_EQ(refused, 1);
             // The loser must not have touched the winner's file.
             if (decompress) {
-                EXPECT_TRUE(same_bytes(read_file(out), data));
+                EXPECT_TRUE(same_bytes(read_whole(out), data));
             } else {
                 run_result d = run_kavp({"-d", "-c", out});
                 EXPECT_EQ(d.status, 0) << d.err;

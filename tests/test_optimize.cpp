@@ -8,6 +8,7 @@
 
 #include "kav1x.h"
 #include "kav1x_test_util.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -216,6 +217,37 @@ TEST(OptimizeRoundTrip, CompressedStreamsKeepLengthAndData) {
         }
     }
     EXPECT_GT(changed, 0u);
+}
+
+TEST(OptimizeRoundTrip, ThoroughStreamsOfCorpusCutsDecodeWithTheCheckingDecoder) {
+    // Cuts at random places, of lengths from 1 byte to a whole block (below
+    // each power of two as often as below the next), at the levels that optimize.
+    const bytes corpus = make_corpus(1u << 20, 11);
+    const int cuts = KAVP_SANITIZED ? 120 : 240;
+    std::mt19937 rng(12);
+    std::vector<uint8_t> wrk(KAV1X_999_MEM_COMPRESS);
+    int bad = 0;
+    for (int i = 0; i < cuts; ++i) {
+        const uint32_t len = 1 + rng() % (2u << (rng() % 18));
+        const size_t at = rng() % (corpus.size() - len + 1);
+        const int level = 7 + i % 3;
+        const bytes in(corpus.begin() + (long)at, corpus.begin() + (long)(at + len));
+        bytes stream(KAV1X_MAX_COMPRESSED_SIZE(len));
+        uint32_t stream_len = 0;
+        ASSERT_EQ(kav1x_999_compress_level(in.data(), len, stream.data(), &stream_len, wrk.data(), nullptr, 0, nullptr,
+                                           level),
+                  KAV_E_OK);
+        stream.resize(stream_len);
+        const optimized o = optimize(stream, len);
+        bytes back(len);
+        uint32_t back_len = len;
+        const int r = kav1x_decompress_safe(o.stream.data(), stream_len, back.data(), &back_len, nullptr);
+        if (o.result == KAV_E_OK && o.out == in && r == KAV_E_OK && back_len == len && back == in) continue;
+        if (++bad <= 3)
+            ADD_FAILURE() << "cut of " << len << " bytes at " << at << ", level " << level << ": optimizer " << o.result
+                          << ", checking decoder " << r << " with " << back_len << " bytes";
+    }
+    EXPECT_EQ(bad, 0) << "of " << cuts << " streams";
 }
 
 TEST(OptimizeRoundTrip, DecodesIntoTheBufferThatHoldsTheData) {

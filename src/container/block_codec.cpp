@@ -205,8 +205,18 @@ block_result decompress_block(block_job *j, const block_codec &k) {
 }
 
 block_result write_plain_block(file_rec *fo, const block_job *j) {
-    io_status st = write_bytes(fo, j->data, j->u);
+    io_status st = write_data(fo, j->data, j->u);
     if (!st.ok) return io_failure(BLOCK_WRITE_FAILED, st);
     fo->member_bytes += j->u;
     return BLOCK_DONE;
+}
+
+void begin_plain_output(file_rec *fo) {
+    sparse_begin(fo);
+}
+
+block_result end_plain_output(file_rec *fo, block_result r) {
+    io_status st = sparse_finish(fo);
+    if (r.status == BLOCK_OK && !st.ok) return io_failure(BLOCK_WRITE_FAILED, st);
+    return r;
 }

@@ -69,3 +69,7 @@ struct block_job {
                                              file_rec *fo);
 [[nodiscard]] block_result decompress_block(block_job *j, const block_codec &k);
 [[nodiscard]] block_result write_plain_block(file_rec *fo, const block_job *j);
+// Around the blocks of one member: decoded data may leave holes for zero runs in a regular
+// file; at the end, also after a failure, the file gets the length of what was written.
+void begin_plain_output(file_rec *fo);
+[[nodiscard]] block_result end_plain_output(file_rec *fo, block_result r);

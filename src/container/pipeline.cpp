@@ -27,7 +27,9 @@ block_result compress_blocks(block_job *j, file_rec *fi, file_rec *fo, const blo
     }
 }
 
-block_result decompress_blocks(block_job *j, file_rec *fi, file_rec *fo, const block_codec &k, bool stepping) {
+namespace {
+
+block_result decode_each_block(block_job *j, file_rec *fi, file_rec *fo, const block_codec &k, bool stepping) {
     for (;;) {
         block_result r = read_packed_block(fi, j, k, stepping, fo);
         if (r.status != BLOCK_OK) return r;
@@ -36,6 +38,14 @@ block_result decompress_blocks(block_job *j, file_rec *fi, file_rec *fo, const b
         if ((r = decompress_block(j, k)).status != BLOCK_OK) return r;
         if ((r = write_plain_block(fo, j)).status != BLOCK_OK) return r;
     }
+}
+
+}  // namespace
+
+block_result decompress_blocks(block_job *j, file_rec *fi, file_rec *fo, const block_codec &k, bool stepping) {
+    if (stepping) return decode_each_block(j, fi, fo, k, true);
+    begin_plain_output(fo);
+    return end_plain_output(fo, decode_each_block(j, fi, fo, k, false));
 }
 
 // ---- the pipeline ----
@@ -201,6 +211,7 @@ block_result run_member(pipeline *p, member_kind kind, file_rec *fi, file_rec *f
     p->reader_busy = true;
     p->member++;
     p->reader_cv.notify_all();
+    if (kind == member_kind::DECOMPRESS) begin_plain_output(fo);
 
     block_result result = BLOCK_DONE;
     for (uint64_t seq = 0;; seq++) {
@@ -233,6 +244,7 @@ block_result run_member(pipeline *p, member_kind kind, file_rec *fi, file_rec *f
     p->writer_cv.wait(hold, [p] { return !p->reader_busy && p->working == 0 && p->queue_count == 0; });
     if (fi->wake_fd > 2) clear_wake(p->wake_fd);
     fi->wake_fd = 0;
+    if (kind == member_kind::DECOMPRESS) result = end_plain_output(fo, result);
     return result;
 }
 

@@ -24,4 +24,10 @@ struct file_rec {
     // Above 2: reads give up once this descriptor is readable (a pipeline calling its reader
     // off); 0, the value of a cleared record, means never.
     int wake_fd;
+    // Decoded data written with holes for zero runs (a regular file written at its end): the
+    // file offset of the next byte, the block size of holes, and whether the last bytes were a hole.
+    bool sparse;
+    bool sparse_hole;
+    uint32_t sparse_block;
+    uint64_t sparse_offset;
 };

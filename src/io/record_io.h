@@ -33,6 +33,16 @@ inline constexpr int64_t MAX_TRANSFER = 0x7FFFFFFE;
 [[nodiscard]] io_status hdr_put32(file_rec *f, uint32_t v);
 [[nodiscard]] io_status hdr_put_bytes(file_rec *f, const void *buf, int64_t n);
 
+// Decoded data. sparse_begin decides whether the output takes holes: only a regular file
+// that is written at its end (not one opened for appending, nor one written into the middle
+// of), so what lies under a hole is always a zero the file system gives back. write_data
+// writes like write_bytes, but passes over whole zero blocks of the file system by seeking;
+// sparse_finish sets the file's length where a hole ends it. A pipe or a terminal is written
+// byte for byte.
+void sparse_begin(file_rec *f);
+[[nodiscard]] io_status write_data(file_rec *f, const uint8_t *buf, uint32_t n);
+[[nodiscard]] io_status sparse_finish(file_rec *f);
+
 // Read side. A failing read is told from the end of the input: st.ok is false.
 [[nodiscard]] io_count read_bytes(file_rec *f, void *buf, int64_t n);
 // Exactly 4 bytes, big-endian; fewer is a failure (sys_errno 0 at the end of the input).

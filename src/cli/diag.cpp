@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/progress.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
 #include "io/file_rec.h"
@@ -39,6 +40,7 @@ bool set_exit_status(int kind) {
 }
 
 void exit_program() {
+    progress_clear();
     if (exiting) _exit(exit_code);
     exiting = 1;
     if (info_stream != nullptr) fflush(info_stream);
@@ -52,6 +54,7 @@ void exit_with(int kind) {
 }
 
 void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kind, int errnum) {
+    progress_clear();
     if (info_stream != nullptr) fflush(info_stream);
     bool show = kind != DIAG_WARNING || (!opt_no_warn && !opt_ignore_warn && opt_verbose != 0);
     if (show) {
@@ -94,6 +97,7 @@ void diag_fatal_sys(const file_rec *ft, const char *msg) {
 // Read and write failures put the reason before the file name.
 [[noreturn]] static void io_error(const file_rec *ft, const char *fallback) {
     int e = errno;
+    progress_clear();
     if (info_stream != nullptr) fflush(info_stream);
     fprintf(stderr, "%s%s: %s: %s\n", msg_prefix, progname, e != 0 ? strerror(e) : fallback, shown_name(ft));
     exit_with(DIAG_FATAL);
@@ -107,6 +111,7 @@ void diag_write_error(const file_rec *ft) {
 }
 
 void diag_out_of_memory() {
+    progress_clear();
     show_banner();
     if (info_stream != nullptr) fflush(info_stream);
     fprintf(stderr, "%s: out of memory\n", argv0);

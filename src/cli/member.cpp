@@ -6,6 +6,7 @@
 #include "cli/codec.h"
 #include "cli/diag.h"
 #include "cli/listing.h"
+#include "cli/progress.h"
 #include "cli/run_state.h"
 #include "container/methods.h"
 #include "container/pipeline.h"
@@ -34,7 +35,7 @@ writer_settings run_writer_settings() {
 }
 
 block_codec run_block_codec(const header_rec *h) {
-    return block_codec{h, opt_checksum != 0, opt_decompress_safe == 1, opt_optimize != 0};
+    return block_codec{h, opt_checksum != 0, opt_decompress_safe == 1, opt_optimize != 0, progress_note};
 }
 
 bool report_block_result(block_result r, file_rec *fip, file_rec *fop) {
@@ -106,11 +107,15 @@ bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
     set_checksum_flags(h, s);
     if (!codec_enter(h)) diag_out_of_memory();
 
+    char open_line[2 * FILE_NAME_SIZE + 32] = "";
     if (opt_verbose > 1) {
-        fprintf(info_stream, opt_unlink ? "replacing %s with %s" : "compressing %s into %s", fip->name, fop->name);
+        snprintf(open_line, sizeof open_line, opt_unlink ? "replacing %s with %s" : "compressing %s into %s", fip->name,
+                 fop->name);
+        fputs(open_line, info_stream);
         fflush(info_stream);
         set_line_open(true);
     }
+    progress_begin(fip, true, open_line);
 
     io_status st = header_write(fop, h);
     if (!st.ok) write_failed(fop, st.sys_errno);
@@ -119,6 +124,7 @@ bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
 
     if (!known_method(h)) diag_fatal(fip, "Internal error");
     bool ok = block_compress_loop(fip, fop, h);
+    progress_end();
 
     if (opt_verbose > 1) {
         fputs("\n", info_stream);
@@ -132,31 +138,35 @@ bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
 bool decompress_member(file_rec *fip, file_rec *fop, header_rec *h, bool skip) {
     if (!codec_enter(h)) diag_out_of_memory();
 
+    char open_line[2 * FILE_NAME_SIZE + 32] = "";
     if (skip) {
         KAVP_ASSERT(opt_cmd != CMD_TEST);
         KAVP_ASSERT(fop->fd < 0);
         if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 0)
-            fprintf(info_stream, "skipping %s [%s]", fip->name, fop->name);
-        fflush(info_stream);
-        set_line_open(true);
+            snprintf(open_line, sizeof open_line, "skipping %s [%s]", fip->name, fop->name);
     } else if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 1) {
-        fprintf(info_stream, opt_unlink ? "restoring %s into %s" : "decompressing %s into %s", fip->name, fop->name);
-        fflush(info_stream);
-        set_line_open(true);
+        snprintf(open_line, sizeof open_line, opt_unlink ? "restoring %s into %s" : "decompressing %s into %s",
+                 fip->name, fop->name);
     } else if (opt_cmd == CMD_TEST && opt_verbose > 0) {
         if (opt_verbose > 2)
-            fprintf(info_stream, "testing %s [%s]", fip->name, fop->name);
+            snprintf(open_line, sizeof open_line, "testing %s [%s]", fip->name, fop->name);
         else
-            fprintf(info_stream, "testing %s", fip->name);
+            snprintf(open_line, sizeof open_line, "testing %s", fip->name);
+    }
+    if (skip || open_line[0] != '\0') {
+        fputs(open_line, info_stream);
         fflush(info_stream);
         set_line_open(true);
     }
+    const bool decoding = !skip && (opt_cmd == CMD_DECOMPRESS || opt_cmd == CMD_TEST);
+    if (decoding) progress_begin(fip, false, open_line);
 
     fop->member_bytes = 0;
     fip->member_bytes = 0;
 
     if (!known_method(h)) diag_fatal(fip, "Internal error");
     bool ok = block_decompress_loop(fip, fop, h, skip);
+    if (decoding) progress_end();
 
     if (opt_cmd == CMD_DECOMPRESS && (opt_verbose > 1 || (skip && opt_verbose > 0))) {
         fputs(ok ? "\n" : " FAILED\n", info_stream);

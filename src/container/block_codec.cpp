@@ -220,3 +220,9 @@ block_result end_plain_output(file_rec *fo, block_result r) {
     if (r.status == BLOCK_OK && !st.ok) return io_failure(BLOCK_WRITE_FAILED, st);
     return r;
 }
+
+void tally_block(block_tally *t, const block_job *j, const block_codec &k) {
+    t->plain += j->u;
+    t->packed += j->c;
+    if (k.report != nullptr) k.report(t->plain, t->packed);
+}

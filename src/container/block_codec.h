@@ -38,7 +38,11 @@ struct block_codec {
     bool verify;          // block checksums are verified (decoding)
     bool safe;            // decoding with every stream test, else the guarded fast decoder
     bool optimize;        // compressed blocks of the thorough method are optimized
+    // Told after every block written, on the writing thread: the member's uncompressed and
+    // compressed bytes so far. May be null.
+    void (*report)(uint64_t plain, uint64_t packed);
 };
+
 
 // One block in flight, with the memory it owns while it is in flight.
 struct block_job {
@@ -73,3 +77,9 @@ struct block_job {
 // file; at the end, also after a failure, the file gets the length of what was written.
 void begin_plain_output(file_rec *fo);
 [[nodiscard]] block_result end_plain_output(file_rec *fo, block_result r);
+
+// The running counts of one member's blocks, for block_codec::report.
+struct block_tally {
+    uint64_t plain = 0, packed = 0;
+};
+void tally_block(block_tally *t, const block_job *j, const block_codec &k);

@@ -18,18 +18,21 @@
 // ---- one thread ----
 
 block_result compress_blocks(block_job *j, file_rec *fi, file_rec *fo, const block_codec &k) {
+    block_tally tally;
     for (;;) {
         block_result r = read_plain_block(fi, j);
         if (r.status != BLOCK_OK) return r;
         if (!j->end && (r = compress_block(j, k)).status != BLOCK_OK) return r;
         if ((r = write_packed_block(fo, j, k)).status != BLOCK_OK) return r;
         if (j->end) return BLOCK_DONE;
+        tally_block(&tally, j, k);
     }
 }
 
 namespace {
 
 block_result decode_each_block(block_job *j, file_rec *fi, file_rec *fo, const block_codec &k, bool stepping) {
+    block_tally tally;
     for (;;) {
         block_result r = read_packed_block(fi, j, k, stepping, fo);
         if (r.status != BLOCK_OK) return r;
@@ -37,6 +40,7 @@ block_result decode_each_block(block_job *j, file_rec *fi, file_rec *fo, const b
         if (stepping) continue;
         if ((r = decompress_block(j, k)).status != BLOCK_OK) return r;
         if ((r = write_plain_block(fo, j)).status != BLOCK_OK) return r;
+        tally_block(&tally, j, k);
     }
 }
 
@@ -214,6 +218,7 @@ block_result run_member(pipeline *p, member_kind kind, file_rec *fi, file_rec *f
     if (kind == member_kind::DECOMPRESS) begin_plain_output(fo);
 
     block_result result = BLOCK_DONE;
+    block_tally tally;
     for (uint64_t seq = 0;; seq++) {
         pipeline_slot *s = &p->slots[seq % p->slots.size()];
         p->writer_cv.wait(hold, [s, seq] { return s->state == slot_state::DONE && s->seq == seq; });
@@ -225,6 +230,7 @@ block_result run_member(pipeline *p, member_kind kind, file_rec *fi, file_rec *f
             else if (!s->job.end)
                 r = write_plain_block(fo, &s->job);
         }
+        if (r.status == BLOCK_OK && !s->job.end) tally_block(&tally, &s->job, k);
         hold.lock();
         if (r.status != BLOCK_OK || s->job.end) {
             result = r;

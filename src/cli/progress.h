@@ -1,0 +1,22 @@
+// Live progress of a long compression, decompression or test on a terminal.
+//
+// It shows only when standard error is a terminal and the run is not quiet, and
+// only once a file has taken about a second, so short jobs never see it and no
+// pipe or file ever gets a byte of it. It shares the line with the progress
+// line left open (as "testing x.kav"), redraws itself with a carriage return at
+// most eight times a second, and is wiped off before anything else is printed
+// and when the member ends, leaving the screen as it would be without it.
+#pragma once
+
+#include <cstdint>
+
+#include "io/file_rec.h"
+
+// A member starts: `open_line` is the text printed on the line still open ("" when none).
+void progress_begin(const file_rec *fip, bool compressing, const char *open_line);
+// The writer's counts so far in this member: uncompressed and compressed bytes.
+void progress_note(uint64_t plain, uint64_t packed);
+// Wipes the display off the screen now; the next note may draw it again.
+void progress_clear();
+// The member is over: wiped off for good.
+void progress_end();

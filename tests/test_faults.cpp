@@ -311,16 +311,22 @@ int job_timeout_ms() {
     return KAVP_SANITIZED ? 120000 : 30000;
 }
 
-// Blocks until `path` exists (the shim's note), the child ends, or time runs out.
-bool wait_for_file(const std::string &path, pid_t pid, int timeout_ms) {
+// Blocks until `ready` holds, the child ends, or time runs out.
+template <typename Ready>
+bool wait_for(Ready ready, pid_t pid, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(path)) return true;
+        if (ready()) return true;
         int st;
-        if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return exists(path);
+        if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return ready();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+}
+
+// Blocks until `path` exists (the shim's note), the child ends, or time runs out.
+bool wait_for_file(const std::string &path, pid_t pid, int timeout_ms) {
+    return wait_for([&] { return exists(path); }, pid, timeout_ms);
 }
 
 // ---------------------------------------------------------------- container layout

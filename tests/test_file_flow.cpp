@@ -23,6 +23,7 @@
 #include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
+#include "file_helpers.h"
 #include "kav1x.h"
 #include "run_kavp.h"
 
@@ -31,28 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------- small helpers
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-struct stat stat_of(const std::string &path) {
-    struct stat s {};
-    EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
-    return s;
-}
-
-unsigned perm_of(const std::string &path) {
-    return stat_of(path).st_mode & 07777;
-}
 
 void set_mtime(const std::string &path, time_t t) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};

@@ -53,7 +53,9 @@ bool process_file(const char *name, bool set_attrs) {
     if (opt_file && !close_output()) ok = false;
     // Deleting a file needs no permission on the file itself here; opening its
     // permissions first would leave it writable by everyone if the deletion failed.
-    if (ok && opt_unlink && unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
+    // An input with data after its members that was taken for garbage may hold
+    // members that were never restored: it stays.
+    if (ok && opt_unlink && !fi.trailing_garbage && unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
     if (fi.fd == -1) fi.name[0] = '\0';
     if (fo.fd == -1) fo.name[0] = '\0';
     return ok;

@@ -281,6 +281,7 @@ int magic_check(file_rec *f) {
     if (f->part > 0 && r == 1) {
         for (int64_t i = 0; i < n; i++) {
             if (m[i] != 0) {
+                f->trailing_garbage = 1;
                 diag_warning(f, "ignoring trailing garbage in kavp file");
                 return -1;
             }
@@ -292,6 +293,7 @@ int magic_check(file_rec *f) {
                 return -1;
             }
             if (b != 0) {
+                f->trailing_garbage = 1;
                 diag_warning(f, "ignoring trailing garbage in kavp file");
                 return -1;
             }

@@ -1,0 +1,116 @@
+// The program run by root against files and directories that another local
+// user controls, and against containers that user wrote: no mode bit, no
+// stored name, no planted file or link may steer what is written where, who
+// may read it, or what gets deleted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_helpers.h"
+#include "run_kavp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const std::string &path, const std::string &data, unsigned perm = 0644) {
+    write_file(path, data);
+    chmod(path.c_str(), perm);
+}
+
+bool exists(const std::string &path) {
+    struct stat s {};
+    return lstat(path.c_str(), &s) == 0;
+}
+
+std::string sample(size_t n, unsigned seed) {
+    std::string s;
+    unsigned x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += "record " + std::to_string(x % 977) + " of user data\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+struct OtherUsers : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kavp_users_XXXXXX").string();
+        dir = mkdtemp(tmpl.data()) ? tmpl : "";
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+    run_result kavp(const std::vector<std::string> &args, run_opts o = {}) {
+        if (o.cwd.empty()) o.cwd = dir;
+        if (o.input.empty() && !o.stdin_tty) o.stdin_devnull = true;
+        return run_kavp(args, o);
+    }
+};
+
+
+// ---------------------------------------------------------------- 7: -U and trailing data
+
+TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {
+    const std::string a = sample(3000, 6), b = sample(2000, 7);
+    put(at("a"), a);
+    put(at("b"), b);
+    ASSERT_EQ(kavp({"a", "b"}).status, 0);
+    const std::string a_kav = read_file(at("a.kav")), b_kav = read_file(at("b.kav"));
+    std::string damaged = a_kav + b_kav;
+    damaged[a_kav.size() + 1] ^= 0x01;  // the second signature's first letter
+
+    struct trailing_case {
+        const char *label;
+        std::string bytes;
+        std::vector<std::string> args;
+        int status;
+        const char *warning;  // in the diagnostics; null: none
+        bool kept;
+    };
+    const char *garbage = "kavp: ab.kav: warning: ignoring trailing garbage in kavp file\n";
+    const trailing_case cases[] = {
+        {"damaged second member", damaged, {"-d", "-U"}, 2, garbage, true},
+        {"the same, quiet", damaged, {"-d", "-U", "-q"}, 2, nullptr, true},
+        {"text after the member", a_kav + "hello", {"-d", "-U"}, 2, garbage, true},
+        {"zero bytes after the member", a_kav + std::string(64, '\0'), {"-d", "-U"}, 0, nullptr, false},
+        {"zero bytes, verbose",
+         a_kav + std::string(64, '\0'),
+         {"-d", "-U", "-v"},
+         2,
+         "kavp: ab.kav: warning: ignoring trailing zero bytes in kavp file\n",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(at("a"));
+        put(at("ab.kav"), c.bytes);
+        std::vector<std::string> args = c.args;
+        args.push_back("ab.kav");
+        run_result r = kavp(args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.warning != nullptr) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(read_file(at("a")) == a);
+        EXPECT_EQ(exists(at("ab.kav")), c.kept);
+        if (c.kept) {
+            EXPECT_TRUE(read_file(at("ab.kav")) == c.bytes);
+        }
+    }
+}
+
+}  // namespace

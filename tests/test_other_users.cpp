@@ -113,4 +113,56 @@ TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {
     }
 }
 
+// ---------------------------------------------------------------- 8: control characters in names
+
+TEST_F(OtherUsers, ControlCharactersOfNamesReachNoTerminal) {
+    const std::string raw = "e\x1b[2Jx\x07y\x7fz\x01", shown = "e?[2Jx?y?z?";
+    put(at(raw), "named by a stranger\n");
+    ASSERT_EQ(kavp({raw}).status, 0);
+    put(at("c.kav"), read_file(at(raw + ".kav")));
+
+    struct name_case {
+        const char *label;
+        std::vector<std::string> args;
+        bool on_stderr;
+        std::string tty_text, pipe_text;  // what the stream shows on a terminal and through a pipe
+    };
+    const name_case cases[] = {
+        {"-l", {"-l", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+        {"-l -vv", {"-l", "-vv", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+        {"--ls", {"--ls", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+        {"--info", {"--info", "c.kav"}, false, "  " + shown + "\n", "  " + raw + "\n"},
+        {"diagnostic",
+         {"-d", "c.kav"},
+         true,
+         "kavp: " + shown + ": already exists; not overwritten\n",
+         "kavp: " + raw + ": already exists; not overwritten\n"},
+        {"progress line",
+         {"-t", "-vvv", raw + ".kav"},
+         true,
+         "testing " + shown + ".kav [" + shown + "] OK\n",
+         "testing " + raw + ".kav [" + raw + "] OK\n"},
+        {"-o name",
+         {"-d", "-vv", "-f", "-o", raw, "c.kav"},
+         true,
+         "decompressing c.kav into " + shown + "\n",
+         "decompressing c.kav into " + raw + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        put(at(raw), "in the way\n");
+        for (bool tty : {true, false}) {
+            run_opts o;
+            (c.on_stderr ? o.stderr_tty : o.stdout_tty) = tty;
+            run_result r = kavp(c.args, o);
+            const std::string &text = c.on_stderr ? r.err : r.out;
+            EXPECT_LE(r.status, 1) << r.err;
+            EXPECT_NE(text.find(tty ? c.tty_text : c.pipe_text), std::string::npos) << (tty ? "terminal" : "pipe");
+            if (tty) {
+                EXPECT_EQ(text.find('\x1b'), std::string::npos);
+            }
+        }
+    }
+}
+
 }  // namespace

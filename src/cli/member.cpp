@@ -3,10 +3,11 @@
 #include <cstdio>
 
 #include "cli/diag.h"
-#include "container/header_io.h"
 #include "cli/listing.h"
 #include "cli/run_state.h"
+#include "cli/shown_name.h"
 #include "container/block_loop.h"
+#include "container/header_io.h"
 #include "container/methods.h"
 
 namespace {
@@ -24,7 +25,8 @@ bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
     if (!codec_enter(h)) diag_out_of_memory();
 
     if (opt_verbose > 1) {
-        fprintf(info_stream, opt_unlink ? "replacing %s with %s" : "compressing %s into %s", fip->name, fop->name);
+        fprintf(info_stream, opt_unlink ? "replacing %s with %s" : "compressing %s into %s",
+                name_on(info_stream, fip->name).text.data(), name_on(info_stream, fop->name).text.data());
         fflush(info_stream);
         set_line_open(true);
     }
@@ -52,18 +54,21 @@ bool decompress_member(file_rec *fip, file_rec *fop, header_rec *h, bool skip) {
         KAVP_ASSERT(opt_cmd != CMD_TEST);
         KAVP_ASSERT(fop->fd < 0);
         if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 0)
-            fprintf(info_stream, "skipping %s [%s]", fip->name, fop->name);
+            fprintf(info_stream, "skipping %s [%s]", name_on(info_stream, fip->name).text.data(),
+                    name_on(info_stream, fop->name).text.data());
         fflush(info_stream);
         set_line_open(true);
     } else if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 1) {
-        fprintf(info_stream, opt_unlink ? "restoring %s into %s" : "decompressing %s into %s", fip->name, fop->name);
+        fprintf(info_stream, opt_unlink ? "restoring %s into %s" : "decompressing %s into %s",
+                name_on(info_stream, fip->name).text.data(), name_on(info_stream, fop->name).text.data());
         fflush(info_stream);
         set_line_open(true);
     } else if (opt_cmd == CMD_TEST && opt_verbose > 0) {
         if (opt_verbose > 2)
-            fprintf(info_stream, "testing %s [%s]", fip->name, fop->name);
+            fprintf(info_stream, "testing %s [%s]", name_on(info_stream, fip->name).text.data(),
+                    name_on(info_stream, fop->name).text.data());
         else
-            fprintf(info_stream, "testing %s", fip->name);
+            fprintf(info_stream, "testing %s", name_on(info_stream, fip->name).text.data());
         fflush(info_stream);
         set_line_open(true);
     }

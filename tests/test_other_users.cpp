@@ -60,6 +60,42 @@ struct OtherUsers : ::testing::Test {
 };
 
 
+// ---------------------------------------------------------------- 3: outputs that are inputs of the run
+
+TEST_F(OtherUsers, AnOutputThatIsAnInputOfTheRunIsRefusedBeforeItIsTouched) {
+    const std::string a = sample(3000, 1), b = sample(4000, 2);
+    put(at("one"), a);
+    ASSERT_EQ(kavp({"one"}).status, 0);
+    put(at("two"), b);
+    ASSERT_EQ(kavp({"two"}).status, 0);
+    const std::string one_kav = read_file(at("one.kav")), two_kav = read_file(at("two.kav"));
+
+    struct same_case {
+        const char *label;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const same_case cases[] = {
+        {"-f -o naming a later input", {"-f", "-o", "two", "one", "two"}, "kavp: two: can't compress to same file\n"},
+        {"the same with -U", {"-f", "-U", "-o", "two", "one", "two"}, "kavp: two: can't compress to same file\n"},
+        {"decompressing",
+         {"-d", "-f", "-o", "two.kav", "one.kav", "two.kav"},
+         "kavp: two.kav: can't decompress to same file\n"},
+        {"an output per input", {"-ff", "one", "one.kav"}, "kavp: one.kav: can't compress to same file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        run_result r = kavp(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(at("one")) == a);
+        EXPECT_TRUE(read_file(at("two")) == b);
+        EXPECT_TRUE(read_file(at("one.kav")) == one_kav);
+        EXPECT_TRUE(read_file(at("two.kav")) == two_kav);
+        fs::remove(at("one.kav.kav"));
+    }
+}
+
 // ---------------------------------------------------------------- 7: -U and trailing data
 
 TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {

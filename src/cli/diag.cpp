@@ -79,6 +79,10 @@ void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kin
     report(record_name(ft), prefix, msg, kind, errnum);
 }
 
+void diag_error_named(const char *name, const char *msg) {
+    report(name_or_unknown(name), msg_prefix, msg, DIAG_ERROR, 0);
+}
+
 void diag_error(const file_rec *ft, const char *msg) {
     diag_print(ft, msg_prefix, msg, DIAG_ERROR, 0);
 }

@@ -7,6 +7,7 @@
 #include "cli/listing.h"
 #include "cli/member.h"
 #include "cli/naming.h"
+#include "cli/run_inputs.h"
 #include "cli/run_state.h"
 #include "container/header_io.h"
 #include "container/methods.h"
@@ -33,6 +34,8 @@ void process_files(int i, int argc, char **argv) {
         set_attrs = false;
     }
     if (opt_output_name != nullptr) set_attrs = set_attrs && num_files == 1;
+    bool writes = opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS;
+    if (writes && !opt_stdin) note_run_inputs(argv + i, argc - i);
 
     if (opt_stdin) {
         (void)process_file(nullptr, set_attrs);

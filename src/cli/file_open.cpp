@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "cli/diag.h"
-#include "container/header_io.h"
 #include "cli/mode.h"
 #include "cli/naming.h"
+#include "cli/run_inputs.h"
 #include "cli/run_state.h"
+#include "container/header_io.h"
 #include "io/platform_io.h"
 #include "util/fname.h"
 
@@ -44,9 +45,14 @@ static bool output_is_input(const struct stat &s) {
     return S_ISREG(fi.st.st_mode) && S_ISREG(s.st_mode) && same_file(s, fi.st);
 }
 
-static bool named_output_is_input(const char *out_name) {
+// The input that writing `out_name` would destroy: the current one, by name or
+// as the same file, or any other input of the run; null when there is none.
+static const char *input_overwritten_by(const char *out_name) {
+    if (fn_same(fi.name, out_name)) return fi.name;
     struct stat s {};
-    return stat(out_name, &s) == 0 && output_is_input(s);
+    if (stat(out_name, &s) != 0) return nullptr;
+    if (output_is_input(s)) return fi.name;
+    return S_ISREG(s.st_mode) ? run_input_same_as(s) : nullptr;
 }
 
 static bool open_output_is_input(int out_fd) {
@@ -65,8 +71,9 @@ static int final_permission(const header_rec *h) {
     return m == 0 ? -1 : static_cast<int>(m & 0777);
 }
 
-static void report_same_file() {
-    diag_error(&fi, opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
+static void report_same_file(const char *input_name) {
+    diag_error_named(input_name,
+                     opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
 }
 
 bool open_input(const char *name) {
@@ -118,7 +125,7 @@ bool open_output(header_rec *h) {
         // An output kept open for all inputs (-o, or standard output redirected
         // to a file) must not be one of those inputs: it would read what it appends.
         if (fo.fd >= 0 && fi.fd >= 0 && open_output_is_input(fo.fd)) {
-            report_same_file();
+            report_same_file(fi.name);
             return false;
         }
         return true;
@@ -131,8 +138,8 @@ bool open_output(header_rec *h) {
         fo.fd = opt_output_name != nullptr ? -2 : -1;
         return true;
     }
-    if (fn_same(fi.name, fo.name) || named_output_is_input(fo.name)) {
-        report_same_file();
+    if (const char *input = input_overwritten_by(fo.name)) {
+        report_same_file(input);
         return false;
     }
 

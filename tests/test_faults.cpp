@@ -1149,4 +1149,60 @@ TEST(Concurrency, TwoRunsCreatingOneOutputNameOneWinsTheOtherIsRefused) {
     }
 }
 
+// ---------------------------------------------------------------- another user at the close
+
+// Between the close of an output and the setting of its time and mode, another
+// user of the directory moves the file away and puts a symbolic link to a file
+// of root's in its place: the time and mode still go to the file written.
+TEST(SwappedOutput, TimeAndModeGoToTheFileWrittenNotToALinkPutInItsPlace) {
+    temp_dir dir("swap");
+    const std::string data = text_bytes(5000, 41);
+    struct swap_case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const swap_case cases[] = {
+        {"compressing", {"in"}, "in.kav"},
+        {"decompressing", {"-d", "in.kav"}, "in"},
+        {"decompressing to -o", {"-d", "-o", "single", "in.kav"}, "single"},
+    };
+    const std::string victim = dir / "victim";
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        for (const char *name : {"in", "in.kav", "in.real", "in.kav.real", "single", "single.real", "victim"})
+            unlink((dir / name).c_str());
+        ASSERT_TRUE(write_file(dir / "in", data));
+        ASSERT_EQ(chmod((dir / "in").c_str(), 0751), 0);
+        struct timespec then[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in").c_str(), then, 0), 0);
+        if (tc.args[0] == "-d") {
+            run_result c = run_kavp({dir / "in"});
+            ASSERT_EQ(c.status, 0) << c.err;
+            unlink((dir / "in").c_str());
+        }
+        ASSERT_TRUE(write_file(victim, "root's own file"));
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        struct timespec later[2] = {{1500000000, 0}, {1500000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), later, 0), 0);
+
+        std::string kept = std::string(tc.out) + ".real";
+        auto env = shim_env(tc.out, -1, 1ull << 40, "eio");
+        env.push_back({"KAVP_SHIM_SWAP_KEEP", kept});
+        env.push_back({"KAVP_SHIM_SWAP_LINK", victim});
+        child_spec s{.args = tc.args, .stderr_path = dir / "err", .env = env, .cwd = dir.path};
+        child_result r = run_child(s, job_timeout_ms());
+        EXPECT_EQ(describe(r), "status 0") << read_file(dir / "err");
+
+        struct stat v {
+        }, k{};
+        ASSERT_EQ(stat(victim.c_str(), &v), 0);
+        EXPECT_EQ(v.st_mode & 07777, 0600u) << std::oct << v.st_mode;
+        EXPECT_EQ(v.st_mtime, 1500000000);
+        ASSERT_EQ(lstat((dir / kept).c_str(), &k), 0) << "the shim moved the output away";
+        EXPECT_EQ(k.st_mode & 07777, 0751u) << std::oct << k.st_mode;
+        EXPECT_EQ(k.st_mtime, 1000000000);
+    }
+}
+
 }  // namespace

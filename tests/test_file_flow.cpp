@@ -130,7 +130,7 @@ TEST(ModeConversions, Table) {
         {0100222, 0100622, 0222, 0100222, 0622},
         {0104755, 0100755, 0755, 0104755, 0644},  // set-user-id is never restored
         {0102750, 0100750, 0750, 0102750, 0640},  // nor set-group-id
-        {0101777, 0100777, 01777, 0101777, 0666},
+        {0101777, 0100777, 0777, 0101777, 0666},  // nor the sticky bit
         {040755, 040755, 0755, 040755, 0644},
     };
     for (const auto &c : cases) {
@@ -206,8 +206,9 @@ TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
     h.mode = 0100600;
     ASSERT_TRUE(open_output(&h));
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
+    unique_fd out = hold_output();
     (void)close_file(&fo);
-    restore_attributes(&h);
+    restore_attributes(&h, out.fd);
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
 
     // A truncated existing output is narrowed the same way before data goes in.
@@ -225,9 +226,10 @@ TEST_F(FileOpen, CreatedModeFollowsInput) {
     input("a", CMD_COMPRESS, 0755);
     ASSERT_TRUE(open_output(nullptr));
     EXPECT_EQ(perm_of(dir / "a.kav"), 0644u);
+    unique_fd out = hold_output();
     (void)close_file(&fo);
     (void)close_file(&fi);
-    copy_attributes();
+    copy_attributes(out.fd);
     EXPECT_EQ(perm_of(dir / "a.kav"), 0755u);
 
     // An input nobody may read gives an output only its owner can read while written.
@@ -321,6 +323,7 @@ TEST_F(FileOpen, RestoreAttributes) {
         {"stored", 1, 1, 0100640, 1000000000, 0, 0640, 1000000000},
         {"no permission bits", 1, 1, 0100000, 1000000000, 0, 0044, 1000000000},
         {"set-id bits dropped", 1, 1, 0106755, 1000000000, 0, 0755, 1000000000},
+        {"sticky bit dropped", 1, 1, 0101750, 1000000000, 0, 0750, 1000000000},
         {"time out of range", 1, 1, 0100600, 0x80000000u, 0, 0600, -1},
         {"no stored time or mode", 1, 1, 0, 0, 0, 0644, 1200000000},
         {"--no-time --no-mode", 0, 0, 0100600, 1000000000, 0, 0644, 1200000000},
@@ -335,7 +338,8 @@ TEST_F(FileOpen, RestoreAttributes) {
         h.mode = c.mode;
         h.mtime_lo = c.lo;
         h.mtime_hi = c.hi;
-        restore_attributes(&h);
+        unique_fd out{open((dir / "out").c_str(), O_WRONLY)};
+        restore_attributes(&h, out.fd);
         struct stat s = stat_of(dir / "out");
         EXPECT_EQ(s.st_mode & 07777, c.want_perm) << c.label;
         EXPECT_EQ(s.st_mtime, c.want_mtime < 0 ? 1500000000 : c.want_mtime) << c.label;

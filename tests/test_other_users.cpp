@@ -57,8 +57,60 @@ struct OtherUsers : ::testing::Test {
         if (o.input.empty() && !o.stdin_tty) o.stdin_devnull = true;
         return run_kavp(args, o);
     }
+    // A container made by the program itself from `data`, read from a pipe (no name, no mode stored).
+    std::string packed_from_pipe(const std::string &data) {
+        run_opts o;
+        o.input = data;
+        run_result r = kavp({}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
 };
 
+
+// ---------------------------------------------------------------- 1: set-id bits
+
+TEST_F(OtherUsers, NoOutputEverGetsSetIdOrStickyBits) {
+    struct setid_case {
+        const char *label;
+        bool from_pipe;        // the member stores mode 0: the container's own mode is copied
+        unsigned source_mode;  // of the container (decompressing) or the input (compressing)
+        std::vector<std::string> args;
+        unsigned want;
+    };
+    const setid_case cases[] = {
+        {"set-uid container, member without mode", true, 04755, {"-d", "tool.kav"}, 0755},
+        {"all three bits on the container", true, 07755, {"-d", "tool.kav"}, 0755},
+        {"set-gid container with --no-mode", false, 02750, {"-d", "--no-mode", "tool.kav"}, 0750},
+        {"sticky container with --no-mode", false, 01644, {"-d", "--no-mode", "tool.kav"}, 0644},
+        {"single -o output", true, 04711, {"-d", "-o", "tool", "tool.kav"}, 0711},
+        {"compressing a set-uid file", false, 04755, {"tool"}, 0755},
+        {"compressing a set-gid sticky file", false, 03770, {"tool"}, 0770},
+    };
+    const std::string data = sample(5000, 3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *name : {"tool", "tool.kav"}) fs::remove(at(name));
+        bool compressing = c.args.back() == "tool";
+        if (compressing) {
+            put(at("tool"), data, c.source_mode);
+        } else {
+            put(at("tool"), data, 0644);
+            std::string packed = c.from_pipe ? packed_from_pipe(data) : "";
+            if (!c.from_pipe) {
+                ASSERT_EQ(kavp({"tool"}).status, 0);
+            }
+            fs::remove(at("tool"));
+            if (c.from_pipe) put(at("tool.kav"), packed);
+            ASSERT_EQ(chmod(at("tool.kav").c_str(), c.source_mode), 0);
+            ASSERT_EQ(perm_of(at("tool.kav")), c.source_mode);
+        }
+        run_result r = kavp(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string out = at(compressing ? "tool.kav" : "tool");
+        EXPECT_EQ(perm_of(out), c.want) << std::oct << perm_of(out);
+    }
+}
 
 // ---------------------------------------------------------------- 3: outputs that are inputs of the run
 

@@ -74,10 +74,11 @@ bool compress_file(const char *name, bool set_attrs) {
     bool ok = compress_member(&fi, &fo, &h);
     if (!ok) return false;
     if (!set_attrs) return ok;
+    unique_fd out = hold_output();
     bool in_closed = close_input();
     bool out_closed = close_output();
     if (!in_closed || !out_closed) return false;
-    copy_attributes();
+    copy_attributes(out.fd);
     return ok;
 }
 
@@ -92,13 +93,15 @@ bool decompress_file(const char *name, bool set_attrs) {
         if (fi.part == 0) {
             total_inputs += 1;
         } else if (opt_file) {
+            unique_fd out = hold_output();
             if (!close_output()) return false;
-            if (!skip && set_attrs) restore_attributes(&h);
+            if (!skip && set_attrs) restore_attributes(&h, out.fd);
         } else if (r < 0 && set_attrs) {
             // One output for every member: it takes a time and mode only when
             // the input held a single member.
+            unique_fd out = hold_output();
             if (!close_output()) return false;
-            if (!skip && fi.part == 1) restore_attributes(&h);
+            if (!skip && fi.part == 1) restore_attributes(&h, out.fd);
         }
         if (r < 0) break;
 

@@ -30,9 +30,15 @@ static void set_name(file_rec *f, const char *name) {
     f->name[n] = '\0';
 }
 
-static int set_file_times(const char *name, time_t atime, time_t mtime) {
+static int set_file_times(int fd, time_t atime, time_t mtime) {
     struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
-    return utimensat(AT_FDCWD, name, ts, 0);
+    return futimens(fd, ts);
+}
+
+// An output takes permission bits only: it never becomes set-user-id,
+// set-group-id or sticky, whatever its mode comes from.
+static mode_t permission_bits(uint32_t m) {
+    return static_cast<mode_t>(m & 0777);
 }
 
 static bool same_file(const struct stat &a, const struct stat &b) {
@@ -241,27 +247,32 @@ int close_file(file_rec *ft) {
     return r;
 }
 
+unique_fd hold_output() {
+    if (fo.fd < 0 || is_std_fd(fo.fd)) return unique_fd{};
+    return unique_fd{fcntl(fo.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+}
+
 // Times and modes go to regular files only: an output such as /dev/null is
 // shared by the whole system and must not take the mode of one input.
-static bool output_takes_attributes() {
+static bool output_takes_attributes(int fd) {
     struct stat s {};
-    return stat(fo.name, &s) != 0 || S_ISREG(s.st_mode);
+    return fstat(fd, &s) != 0 || S_ISREG(s.st_mode);
 }
 
-void copy_attributes() {
-    if (!output_takes_attributes()) return;
-    if (set_file_times(fo.name, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
+void copy_attributes(int fd) {
+    if (!output_takes_attributes(fd)) return;
+    if (set_file_times(fd, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
     fo.st.st_mode = fi.st.st_mode;
-    if (chmod(fo.name, static_cast<mode_t>(fo.st.st_mode & 07777)) != 0) diag_warning_sys(&fo, "can't copy file mode");
+    if (fchmod(fd, permission_bits(fo.st.st_mode)) != 0) diag_warning_sys(&fo, "can't copy file mode");
 }
 
-void restore_attributes(const header_rec *h) {
-    if (!output_takes_attributes()) return;
+void restore_attributes(const header_rec *h, int fd) {
+    if (!output_takes_attributes(fd)) return;
     if (opt_restore_time && (h->mtime_lo != 0 || h->mtime_hi != 0)) {
         time_t t = header_mtime(h);
-        if (t != 0 && set_file_times(fo.name, t, t) != 0) diag_warning_sys(&fo, "can't restore file time");
+        if (t != 0 && set_file_times(fd, t, t) != 0) diag_warning_sys(&fo, "can't restore file time");
     } else if (fi.st.st_atime != 0 && fi.st.st_mtime != 0) {
-        if (set_file_times(fo.name, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
+        if (set_file_times(fd, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
     }
 
     uint32_t m = 0;
@@ -275,7 +286,7 @@ void restore_attributes(const header_rec *h) {
         if (m == 0) return;
     }
     fo.st.st_mode = m;
-    if (chmod(fo.name, static_cast<mode_t>(m & 07777)) != 0) diag_warning_sys(&fo, msg);
+    if (fchmod(fd, permission_bits(m)) != 0) diag_warning_sys(&fo, msg);
 }
 
 time_t time_or_zero(time_t t) {

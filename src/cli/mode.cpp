@@ -17,9 +17,10 @@ uint16_t mode_to_header(uint32_t st_mode) {
     return static_cast<uint16_t>((st_mode & 0777) | 040700);
 }
 
-// A stored mode comes from outside input: it never makes a file set-user-id or set-group-id.
+// A stored mode comes from outside input: it never makes a file set-user-id,
+// set-group-id or sticky.
 uint16_t mode_for_restore(uint32_t stored) {
-    uint32_t m = stored & 07777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+    uint32_t m = stored & 0777;
     if ((m & 0777) == 0) m |= default_permission();
     return static_cast<uint16_t>(m);
 }

@@ -1149,6 +1149,50 @@ TEST(Concurrency, TwoRunsCreatingOneOutputNameOneWinsTheOtherIsRefused) {
     }
 }
 
+// While one forced run is still writing its output, a second forced run on the
+// same name finishes: the name must end up holding the second run's output
+// whole, not the second run's bytes overwritten by the first one's later blocks.
+TEST(Concurrency, AForcedRunReplacingAnOutputStillBeingWrittenLeavesOneWholeOutput) {
+    temp_dir dir("force");
+    const std::string a_data = text_bytes(kBlock + 50000, 31), b_data = text_bytes(kBlock + 50000, 32);
+    ASSERT_TRUE(write_file(dir / "a", a_data));
+    ASSERT_TRUE(write_file(dir / "b", b_data));
+    run_result ca = run_kavp({"-c", dir / "a"}), cb = run_kavp({"-c", dir / "b"});
+    ASSERT_EQ(ca.status, 0) << ca.err;
+    ASSERT_EQ(cb.status, 0) << cb.err;
+    ASSERT_TRUE(write_file(dir / "b.kav", cb.out));
+    container_layout l = parse_member(ca.out);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.blocks.size(), 2u);
+
+    const std::string out = dir / "out";
+    ASSERT_TRUE(write_file(out, "an older output"));
+    // The first run reads a pipe: it gets its first block, writes it, and waits for more.
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    child_spec first{.args = {"-d", "-f", "-o", out}, .stdin_fd = feed[0], .stderr_path = dir / "err_first"};
+    pid_t pid = spawn(first);
+    close(feed[0]);
+    ASSERT_GT(pid, 0);
+    const size_t head = l.blocks[1].record;
+    bool fed = write(feed[1], ca.out.data(), head) == static_cast<ssize_t>(head);
+    struct stat st {};
+    bool first_block_out =
+        wait_for([&] { return stat(out.c_str(), &st) == 0 && st.st_size == off_t(kBlock); }, pid, job_timeout_ms());
+
+    child_spec second{.args = {"-d", "-f", "-o", out, dir / "b.kav"}, .stderr_path = dir / "err_second"};
+    child_result r2 = run_child(second, job_timeout_ms());
+    size_t rest = ca.out.size() - head;
+    fed = fed && write(feed[1], ca.out.data() + head, rest) == static_cast<ssize_t>(rest);
+    close(feed[1]);
+    child_result r1 = finish(pid, job_timeout_ms());
+    ASSERT_TRUE(fed);
+    ASSERT_TRUE(first_block_out) << read_file(dir / "err_first");
+    EXPECT_EQ(describe(r1), "status 0") << read_file(dir / "err_first");
+    EXPECT_EQ(describe(r2), "status 0") << read_file(dir / "err_second");
+    EXPECT_TRUE(same_bytes(read_file(out), b_data));
+}
+
 // ---------------------------------------------------------------- another user at the close
 
 // Between the close of an output and the setting of its time and mode, another

@@ -20,6 +20,7 @@
 #include "cli/file_open.h"
 #include "cli/file_records.h"
 #include "cli/mode.h"
+#include "cli/output_dir.h"
 #include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
@@ -211,7 +212,7 @@ TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
     restore_attributes(&h, out.fd);
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
 
-    // A truncated existing output is narrowed the same way before data goes in.
+    // An existing output that -f replaces is narrowed the same way before data goes in.
     opt_force = 1;
     write_file(dir / "other", "old");
     chmod((dir / "other").c_str(), 0644);
@@ -345,6 +346,58 @@ TEST_F(FileOpen, RestoreAttributes) {
         EXPECT_EQ(s.st_mtime, c.want_mtime < 0 ? 1500000000 : c.want_mtime) << c.label;
     }
     EXPECT_EQ(exit_code, 0);
+}
+
+// The directories before the stored part of a name are the command line's and
+// may be links; from the component holding the stored part on, none may be.
+TEST_F(FileOpen, OutputDirectoryWalk) {
+    fs::create_directories(dir / "real/sub");
+    ASSERT_EQ(symlink("real", (dir / "lnk").c_str()), 0);
+    ASSERT_EQ(symlink("real", (dir / "real\\lnk").c_str()), 0);
+    const std::string base = dir.path + "/";
+    struct walk_case {
+        std::string name;
+        size_t stored_at;  // offset in name; SIZE_MAX: nothing stored
+        bool create;
+        int result;
+        const char *leaf;
+        std::string dir;  // the directory reached, "" for the current one
+    };
+    const size_t b = base.size();
+    const walk_case cases[] = {
+        {base + "lnk/sub/f", SIZE_MAX, false, OUTPUT_DIR_OK, "f", dir / "real/sub"},
+        {base + "lnk/sub/f", b + 4, false, OUTPUT_DIR_OK, "f", dir / "real/sub"},
+        {base + "lnk/sub/f", b, false, OUTPUT_DIR_THROUGH_LINK, "f", ""},
+        {base + "lnk/sub/f", b, true, OUTPUT_DIR_THROUGH_LINK, "f", ""},
+        {base + "real/new/f", b + 5, true, OUTPUT_DIR_OK, "f", dir / "real/new"},
+        {base + "real/none/f", b + 5, false, OUTPUT_DIR_FAILED, "f", ""},
+        // A component the system sees as one, part command line and part stored name.
+        {base + "real\\lnk/f", b + 5, false, OUTPUT_DIR_THROUGH_LINK, "f", ""},
+        {"/f", SIZE_MAX, false, OUTPUT_DIR_OK, "f", "/"},
+        {"f", 0, true, OUTPUT_DIR_OK, "f", ""},
+        {base + "real/", SIZE_MAX, false, OUTPUT_DIR_OK, nullptr, ""},  // judged whole by the system
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        output_dir d;
+        errno = 0;
+        int r = open_output_dir(c.name.c_str(), c.stored_at, c.create, &d);
+        EXPECT_EQ(r, c.result);
+        if (r == OUTPUT_DIR_FAILED) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        if (r != OUTPUT_DIR_OK) continue;
+        EXPECT_STREQ(d.leaf, c.leaf != nullptr ? c.leaf : c.name.c_str());
+        if (c.dir.empty()) {
+            EXPECT_EQ(d.fd, AT_FDCWD);
+        } else {
+            struct stat got {
+            }, want{};
+            ASSERT_EQ(fstat(d.fd, &got), 0);
+            ASSERT_EQ(stat(c.dir.c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+        }
+    }
 }
 
 TEST_F(FileOpen, CloseLeavesStandardStreamsAlone) {

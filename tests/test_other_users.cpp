@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr uid_t kOtherUser = 65534;
+
 void put(const std::string &path, const std::string &data, unsigned perm = 0644) {
     write_file(path, data);
     chmod(path.c_str(), perm);
@@ -67,6 +69,9 @@ struct OtherUsers : ::testing::Test {
     }
 };
 
+bool running_as_root() {
+    return geteuid() == 0;
+}
 
 // ---------------------------------------------------------------- 1: set-id bits
 
@@ -146,6 +151,109 @@ TEST_F(OtherUsers, AnOutputThatIsAnInputOfTheRunIsRefusedBeforeItIsTouched) {
         EXPECT_TRUE(read_file(at("two.kav")) == two_kav);
         fs::remove(at("one.kav.kav"));
     }
+}
+
+// ---------------------------------------------------------------- 4: -f makes a new file
+
+TEST_F(OtherUsers, ForceReplacesTheNameAndLeavesLinkedFilesAlone) {
+    const std::string data = sample(300000, 4), secret = "another file's data\n";
+    put(at("a"), data);
+    put(at("secret"), secret, 0600);
+    ASSERT_EQ(link(at("secret").c_str(), at("a.kav").c_str()), 0);
+    run_result r = kavp({"-f", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(at("secret")) == secret);
+    EXPECT_EQ(perm_of(at("secret")), 0600u);
+    EXPECT_NE(stat_of(at("a.kav")).st_ino, stat_of(at("secret")).st_ino);
+    r = kavp({"-dc", "a.kav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == data);  // not printed: 300 kB
+
+    // Decompressing onto a hard link of another file.
+    fs::remove(at("a"));
+    ASSERT_EQ(link(at("secret").c_str(), at("a").c_str()), 0);
+    r = kavp({"-d", "-f", "a.kav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(at("secret")) == secret);
+    EXPECT_TRUE(read_file(at("a")) == data);  // not printed: 300 kB
+}
+
+TEST_F(OtherUsers, ForceNeverWritesIntoAFileAnotherUserPlanted) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string shared = at("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string data = sample(20000, 5);
+    put(shared + "/a", data, 0600);
+    for (const char *out : {"a.kav", "b"}) {
+        SCOPED_TRACE(out);
+        // The other user creates the output name beforehand and keeps a second link to it.
+        std::string planted = shared + "/" + out, kept = shared + "/kept_" + out;
+        put(planted, "theirs", 0666);
+        ASSERT_EQ(chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(link(planted.c_str(), kept.c_str()), 0);
+        run_result r =
+            std::string(out) == "b" ? kavp({"-d", "-f", "-o", "shared/b", "shared/a.kav"}) : kavp({"-f", "shared/a"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(kept) == "theirs");
+        struct stat s = stat_of(planted);
+        EXPECT_EQ(s.st_uid, 0u);
+        EXPECT_EQ(s.st_mode & 077, 0u) << std::oct << s.st_mode;
+        EXPECT_NE(s.st_ino, stat_of(kept).st_ino);
+    }
+    EXPECT_TRUE(read_file(shared + "/b") == data);
+}
+
+// ---------------------------------------------------------------- 6: stored paths and symbolic links
+
+TEST_F(OtherUsers, AStoredPathNeverLeadsThroughASymbolicLink) {
+    // A container storing the path lnk/through, made by the program itself.
+    ASSERT_EQ(mkdir(at("src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("src/lnk").c_str(), 0755), 0);
+    put(at("src/lnk/through"), "payload\n");
+    run_opts in_src;
+    in_src.cwd = at("src");
+    ASSERT_EQ(kavp({"-P", "lnk/through"}, in_src).status, 0);
+    ASSERT_EQ(mkdir(at("w").c_str(), 0777), 0);
+    fs::rename(at("src/lnk/through.kav"), at("w/x.kav"));
+    ASSERT_EQ(mkdir(at("victim").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(at("w/p").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../victim", at("w/lnk").c_str()), 0);
+    ASSERT_EQ(symlink("../../victim", at("w/p/lnk").c_str()), 0);
+
+    run_opts in_w;
+    in_w.cwd = at("w");
+    struct link_case {
+        std::vector<std::string> args;
+        const char *shown;
+    };
+    const link_case cases[] = {
+        {{"-d", "-P", "x.kav"}, "lnk/through"},
+        {{"-x", "x.kav"}, "lnk/through"},
+        {{"-d", "-f", "-P", "x.kav"}, "lnk/through"},
+        {{"-d", "-P", "-pp", "x.kav"}, "p/lnk/through"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        run_result r = kavp(c.args, in_w);
+        EXPECT_EQ(r.status, 1);
+        // Skipped as any member whose output cannot be opened.
+        EXPECT_EQ(r.err, std::string("kavp: ") + c.shown + ": stored path goes through a symbolic link\n" +
+                             "skipping x.kav [" + c.shown + "]\n");
+        EXPECT_FALSE(exists(at("victim/through")));
+    }
+
+    // The directory given on the command line may be a link; what the stored path adds is created.
+    ASSERT_EQ(symlink("p", at("w/plink").c_str()), 0);
+    fs::remove(at("w/p/lnk"));
+    run_result r = kavp({"-d", "-P", "-pplink", "x.kav"}, in_w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("w/p/lnk/through")), "payload\n");
+    fs::remove(at("w/lnk"));
+    r = kavp({"-x", "x.kav"}, in_w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("w/lnk/through")), "payload\n");
+    EXPECT_FALSE(exists(at("victim/through")));
 }
 
 // ---------------------------------------------------------------- 7: -U and trailing data

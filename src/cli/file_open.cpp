@@ -10,6 +10,7 @@
 #include "cli/diag.h"
 #include "cli/mode.h"
 #include "cli/naming.h"
+#include "cli/output_dir.h"
 #include "cli/run_inputs.h"
 #include "cli/run_state.h"
 #include "container/header_io.h"
@@ -82,6 +83,31 @@ static void report_same_file(const char *input_name) {
                      opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
 }
 
+// Opens the output file in `dir`. Without -f an existing name is never touched.
+// With -f an existing regular file is removed and a new file created in its
+// place, so that the data never goes into a file that is linked elsewhere or
+// that someone else made; a name that is not a regular file (a device given
+// with -o) is opened as it is, and refused if a regular file has taken its place.
+static int open_output_file(const output_dir &dir, mode_t perm) {
+    bool create = true;
+    if (opt_force >= 1) {
+        struct stat s {};
+        if (fstatat(dir.fd, dir.leaf, &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(s.st_mode))
+            create = false;
+        else if (unlinkat(dir.fd, dir.leaf, 0) != 0 && errno != ENOENT)
+            return -1;
+    }
+    fo.open_flags = O_WRONLY | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+    int fd = openat(dir.fd, dir.leaf, fo.open_flags, perm);
+    struct stat s {};
+    if (fd >= 0 && !create && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
+        (void)close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
 bool open_input(const char *name) {
     if (fi.fd != -1) return true;
     KAVP_ASSERT(name != nullptr);
@@ -149,10 +175,6 @@ bool open_output(header_rec *h) {
         return false;
     }
 
-    bool exclusive = opt_force < 1;
-    // An existing symbolic link is never written through, with or without -f.
-    fo.open_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-
     // While it is written the output is never readable by more users than its
     // final mode allows; the final mode itself is set once it is complete.
     int final_perm = final_permission(h);
@@ -160,30 +182,22 @@ bool open_output(header_rec *h) {
     if (final_perm >= 0) perm &= static_cast<uint32_t>(final_perm) | 0700;
     fo.st.st_mode = perm;
 
-    if (opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & F_NAME_PATH) && fo.name[0] != '\0') {
-        for (char *p = strchr(fo.name, '/'); p != nullptr; p = strchr(p + 1, '/')) {
-            *p = '\0';
-            (void)make_dir(fo.name, 0777);
-            *p = '/';
-        }
+    bool make_dirs = opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & F_NAME_PATH);
+    output_dir dir;
+    int walked = open_output_dir(fo.name, stored_name_offset(), make_dirs, &dir);
+    if (walked == OUTPUT_DIR_THROUGH_LINK) {
+        diag_error(&fo, "stored path goes through a symbolic link");
+        return false;
     }
-
     fo.fd = -1;
-    fo.fd = open(fo.name, fo.open_flags, static_cast<mode_t>(fo.st.st_mode));
+    if (walked == OUTPUT_DIR_OK) fo.fd = open_output_file(dir, static_cast<mode_t>(fo.st.st_mode));
     if (fo.fd >= 0 && is_std_fd(fo.fd)) diag_fatal(&fo, "sanity check failed: f_open()");
     if (fo.fd < 0) {
-        if (exclusive && errno == EEXIST)
+        if (walked == OUTPUT_DIR_OK && (fo.open_flags & O_EXCL) && errno == EEXIST)
             diag_error(&fo, "already exists; not overwritten");
         else
             diag_error_sys(&fo, "can't open output file");
         return false;
-    }
-    if (!exclusive && final_perm >= 0) {
-        // A truncated existing file keeps its permissions: narrow them the same way.
-        struct stat s {};
-        uint32_t extra = 0;
-        if (fstat(fo.fd, &s) == 0 && S_ISREG(s.st_mode)) extra = s.st_mode & 077 & ~static_cast<uint32_t>(final_perm);
-        if (extra != 0) (void)fchmod(fo.fd, static_cast<mode_t>(s.st_mode & 0777 & ~extra));
     }
     return true;
 }

@@ -204,6 +204,43 @@ TEST_F(OtherUsers, ForceNeverWritesIntoAFileAnotherUserPlanted) {
     EXPECT_TRUE(read_file(shared + "/b") == data);
 }
 
+// ---------------------------------------------------------------- 5: one output for several inputs
+
+TEST_F(OtherUsers, AnOutputForSeveralInputsIsAsPrivateAsTheMostPrivateOfThem) {
+    put(at("pub"), "public\n", 0644);
+    put(at("sec"), "secret\n", 0600);
+    put(at("grp"), "group\n", 0640);
+    struct order_case {
+        std::vector<std::string> inputs;
+        unsigned want;
+    };
+    const order_case cases[] = {
+        {{"pub", "sec"}, 0600},
+        {{"sec", "pub"}, 0600},
+        {{"pub", "grp", "pub"}, 0640},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-o", "all.kav"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        SCOPED_TRACE(c.inputs[0] + " " + c.inputs[1]);
+        fs::remove(at("all.kav"));
+        run_result r = kavp(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(perm_of(at("all.kav")), c.want) << std::oct << perm_of(at("all.kav"));
+    }
+
+    // A readable container whose second member was stored private: the joined
+    // output is narrowed before that member's data goes in.
+    fs::remove(at("all.kav"));
+    ASSERT_EQ(kavp({"-o", "all.kav", "pub", "sec"}).status, 0);
+    ASSERT_EQ(chmod(at("all.kav").c_str(), 0644), 0);
+    run_result r = kavp({"-d", "-o", "out", "all.kav"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kavp: all.kav: warning: this is a multipart archive (try option `-N')\n");
+    EXPECT_EQ(read_file(at("out")), "public\nsecret\n");
+    EXPECT_EQ(perm_of(at("out")), 0600u) << std::oct << perm_of(at("out"));
+}
+
 // ---------------------------------------------------------------- 6: stored paths and symbolic links
 
 TEST_F(OtherUsers, AStoredPathNeverLeadsThroughASymbolicLink) {

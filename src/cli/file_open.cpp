@@ -83,6 +83,17 @@ static void report_same_file(const char *input_name) {
                      opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
 }
 
+// Takes from an open output file the group and other permissions that `allowed`
+// does not grant, before more data goes in; never widens them.
+static void narrow_output(int allowed) {
+    if (allowed < 0 || fo.fd < 0 || is_std_fd(fo.fd)) return;
+    struct stat s {};
+    if (fstat(fo.fd, &s) != 0 || !S_ISREG(s.st_mode)) return;
+    uint32_t now = s.st_mode & 07777;
+    uint32_t narrowed = now & (static_cast<uint32_t>(allowed) | 0700) & 0777;
+    if (narrowed != now) (void)fchmod(fo.fd, narrowed);
+}
+
 // Opens the output file in `dir`. Without -f an existing name is never touched.
 // With -f an existing regular file is removed and a new file created in its
 // place, so that the data never goes into a file that is linked elsewhere or
@@ -160,6 +171,8 @@ bool open_output(header_rec *h) {
             report_same_file(fi.name);
             return false;
         }
+        // Several inputs into one output: each goes in only as private as it was.
+        narrow_output(final_permission(h));
         return true;
     }
     reset_file_rec(&fo);

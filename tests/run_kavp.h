@@ -5,9 +5,9 @@
 //   EXPECT_EQ(r.status, 0);
 //
 // Standard input is a pipe fed with `input` (closed after it), /dev/null with
-// `stdin_devnull`, or a pseudo-terminal with `stdin_tty`. Standard output can
-// be a pseudo-terminal too (`stdout_tty`); what the program writes there is
-// still captured in `out`. The variable KAVP of the test's own environment is
+// `stdin_devnull`, or a pseudo-terminal with `stdin_tty`. Standard output and
+// standard error can be pseudo-terminals too (`stdout_tty`, `stderr_tty`); what
+// the program writes there is still captured in `out` and `err`. The variable KAVP of the test's own environment is
 // removed unless `keep_kavp` is set or `env_set` gives it a value, so runs do
 // not depend on the shell that started the tests.
 #pragma once
@@ -35,6 +35,7 @@ struct run_opts {
     bool stdin_devnull = false;  // standard input is /dev/null
     bool stdin_tty = false;      // standard input is a pseudo-terminal (reads would wait: no data comes)
     bool stdout_tty = false;     // standard output is a pseudo-terminal; captured in `out`
+    bool stderr_tty = false;     // standard error is a pseudo-terminal; captured in `err`
     std::vector<std::pair<std::string, std::string>> env_set{};  // variables set (replacing any inherited value)
     std::vector<std::string> env_unset{};                        // variables removed
     bool keep_kavp = false;                                      // keep KAVP of the test's environment
@@ -137,7 +138,7 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
     env_p.push_back(nullptr);
 
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    int in_m = -1, in_s = -1, out_m = -1, out_s = -1;
+    int in_m = -1, in_s = -1, out_m = -1, out_s = -1, err_m = -1, err_s = -1;
     int devnull = -1;
     auto close_fd = [](int &fd) {
         if (fd >= 0) close(fd);
@@ -154,17 +155,20 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
         ok = open_pty(&out_m, &out_s);
     else if (ok)
         ok = pipe2(out_pipe, O_CLOEXEC) == 0;
-    if (ok) ok = pipe2(err_pipe, O_CLOEXEC) == 0;
+    if (ok && o.stderr_tty)
+        ok = open_pty(&err_m, &err_s);
+    else if (ok)
+        ok = pipe2(err_pipe, O_CLOEXEC) == 0;
     if (!ok) {
         for (int *fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &in_m, &in_s,
-                        &out_m, &out_s, &devnull})
+                        &out_m, &out_s, &err_m, &err_s, &devnull})
             close_fd(*fd);
         r.err = "run_kavp: cannot create pipes";
         return r;
     }
     int child_in = o.stdin_tty ? in_s : (o.stdin_devnull ? devnull : in_pipe[0]);
     int child_out = o.stdout_tty ? out_s : out_pipe[1];
-    int child_err = err_pipe[1];
+    int child_err = o.stderr_tty ? err_s : err_pipe[1];
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -173,7 +177,7 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
         dup2(child_in, 0);
         dup2(child_out, 1);
         dup2(child_err, 2);
-        for (int fd : {child_in, child_out, child_err, in_m, out_m})
+        for (int fd : {child_in, child_out, child_err, in_m, out_m, err_m})
             if (fd > 2) close(fd);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
         execve(program.c_str(), argv_p.data(), env_p.data());
@@ -185,16 +189,18 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
     close_fd(err_pipe[1]);
     close_fd(in_s);
     close_fd(out_s);
+    close_fd(err_s);
     close_fd(devnull);
     if (pid < 0) {
-        for (int *fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0], &in_m, &out_m}) close_fd(*fd);
+        for (int *fd : {&in_pipe[1], &out_pipe[0], &err_pipe[0], &in_m, &out_m, &err_m}) close_fd(*fd);
         r.err = "run_kavp: fork failed";
         return r;
     }
 
     int in_w = in_pipe[1];
-    int out_r = o.stdout_tty ? out_m : out_pipe[0];
-    int err_r = err_pipe[0];
+    // The reading end owns a terminal's master side, so it is closed once.
+    int out_r = o.stdout_tty ? std::exchange(out_m, -1) : out_pipe[0];
+    int err_r = o.stderr_tty ? std::exchange(err_m, -1) : err_pipe[0];
     size_t in_off = 0;
     if (in_w >= 0) {
         set_nonblock(in_w);
@@ -253,6 +259,6 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
             r.status = 128 + r.term_signal;
         }
     }
-    for (int *fd : {&in_w, &out_r, &err_r, &in_m, &out_m}) close_fd(*fd);
+    for (int *fd : {&in_w, &out_r, &err_r, &in_m, &out_m, &err_m}) close_fd(*fd);
     return r;
 }

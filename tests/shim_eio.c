@@ -12,12 +12,20 @@
  *                    test knows the program is provably in the middle of its run
  *
  * Reads are cut short at the fault point, so exactly KAVP_SHIM_AFTER bytes get
- * through whatever sizes the program asks for. */
+ * through whatever sizes the program asks for.
+ *
+ *   KAVP_SHIM_SWAP_KEEP  with KAVP_SHIM_SWAP_LINK: the moment the program closes
+ *   KAVP_SHIM_SWAP_LINK  a descriptor opened on KAVP_SHIM_PATH, that file is
+ *                        renamed to KAVP_SHIM_SWAP_KEEP and a symbolic link to
+ *                        KAVP_SHIM_SWAP_LINK takes its name: what another user
+ *                        of the directory can do between the close and whatever
+ *                        the program does next with the name */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -38,6 +46,8 @@ static int want_fd = -1;
 static unsigned long long fault_after;
 static int mode_stall;
 static const char *note_path;
+static const char *swap_keep;
+static const char *swap_link;
 static unsigned long long delivered;
 static int noted;
 static unsigned char tracked[MAX_TRACKED];
@@ -59,6 +69,8 @@ static void setup(void) {
     const char *mode = getenv("KAVP_SHIM_MODE");
     mode_stall = mode && strcmp(mode, "stall") == 0;
     note_path = getenv("KAVP_SHIM_NOTE");
+    swap_keep = getenv("KAVP_SHIM_SWAP_KEEP");
+    swap_link = getenv("KAVP_SHIM_SWAP_LINK");
 }
 
 static void note_opened(const char *path, int fd) {
@@ -128,8 +140,15 @@ int openat64(int dir, const char *path, int flags, ...) {
 
 int close(int fd) {
     setup();
+    int swap = is_target(fd) && fd != want_fd && swap_keep && swap_link;
     if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = 0;
-    return real_close(fd);
+    int r = real_close(fd);
+    if (swap) {
+        int saved = errno;
+        if (rename(want_path, swap_keep) == 0) (void)symlink(swap_link, want_path);
+        errno = saved;
+    }
+    return r;
 }
 
 ssize_t read(int fd, void *buf, size_t count) {

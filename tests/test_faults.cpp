@@ -287,30 +287,33 @@ int job_timeout_ms() {
     return KAVP_SANITIZED ? 120000 : 30000;
 }
 
-// Blocks until `path` exists (the shim's note), the child ends, or time runs out.
-bool wait_for_file(const std::string &path, pid_t pid, int timeout_ms) {
+// Blocks until `ready` holds, the child ends, or time runs out.
+template <typename Ready>
+bool wait_for(Ready ready, pid_t pid, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(path)) return true;
+        if (ready()) return true;
         int st;
-        if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return exists(path);
+        if (waitpid(pid, &st, WNOHANG | WNOWAIT) == pid) return ready();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }
 
+// Blocks until `path` exists (the shim's note), the child ends, or time runs out.
+bool wait_for_file(const std::string &path, pid_t pid, int timeout_ms) {
+    return wait_for([&] { return exists(path); }, pid, timeout_ms);
+}
+
 // Waits until the file holds at least `size` bytes (a writer that lags its reader, as the
 // threaded pipeline's may, has caught up with what it has already read).
 bool wait_for_size(const std::string &path, size_t size, pid_t pid, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= size) return true;
-        int wst;
-        if (waitpid(pid, &wst, WNOHANG | WNOWAIT) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return wait_for(
+        [&] {
+            struct stat st {};
+            return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= size;
+        },
+        pid, timeout_ms);
 }
 
 // ---------------------------------------------------------------- container layout
@@ -1131,6 +1134,106 @@ TEST(Concurrency, TwoRunsCreatingOneOutputNameOneWinsTheOtherIsRefused) {
                 EXPECT_TRUE(same_bytes(d.out, data));
             }
         }
+    }
+}
+
+// While one forced run is still writing its output, a second forced run on the
+// same name finishes: the name must end up holding the second run's output
+// whole, not the second run's bytes overwritten by the first one's later blocks.
+TEST(Concurrency, AForcedRunReplacingAnOutputStillBeingWrittenLeavesOneWholeOutput) {
+    temp_dir dir("force");
+    const std::string a_data = text_bytes(kBlock + 50000, 31), b_data = text_bytes(kBlock + 50000, 32);
+    ASSERT_TRUE(write_file(dir / "a", a_data));
+    ASSERT_TRUE(write_file(dir / "b", b_data));
+    run_result ca = run_kavp({"-c", dir / "a"}), cb = run_kavp({"-c", dir / "b"});
+    ASSERT_EQ(ca.status, 0) << ca.err;
+    ASSERT_EQ(cb.status, 0) << cb.err;
+    ASSERT_TRUE(write_file(dir / "b.kav", cb.out));
+    container_layout l = parse_member(ca.out);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.blocks.size(), 2u);
+
+    const std::string out = dir / "out";
+    ASSERT_TRUE(write_file(out, "an older output"));
+    // The first run reads a pipe: it gets its first block, writes it, and waits for more.
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    child_spec first{.args = {"-d", "-f", "-o", out}, .stdin_fd = feed[0], .stderr_path = dir / "err_first"};
+    pid_t pid = spawn(first);
+    close(feed[0]);
+    ASSERT_GT(pid, 0);
+    const size_t head = l.blocks[1].record;
+    bool fed = write(feed[1], ca.out.data(), head) == static_cast<ssize_t>(head);
+    struct stat st {};
+    bool first_block_out =
+        wait_for([&] { return stat(out.c_str(), &st) == 0 && st.st_size == off_t(kBlock); }, pid, job_timeout_ms());
+
+    child_spec second{.args = {"-d", "-f", "-o", out, dir / "b.kav"}, .stderr_path = dir / "err_second"};
+    child_result r2 = run_child(second, job_timeout_ms());
+    size_t rest = ca.out.size() - head;
+    fed = fed && write(feed[1], ca.out.data() + head, rest) == static_cast<ssize_t>(rest);
+    close(feed[1]);
+    child_result r1 = finish(pid, job_timeout_ms());
+    ASSERT_TRUE(fed);
+    ASSERT_TRUE(first_block_out) << read_whole(dir / "err_first");
+    EXPECT_EQ(describe(r1), "status 0") << read_whole(dir / "err_first");
+    EXPECT_EQ(describe(r2), "status 0") << read_whole(dir / "err_second");
+    EXPECT_TRUE(same_bytes(read_whole(out), b_data));
+}
+
+// ---------------------------------------------------------------- another user at the close
+
+// Between the close of an output and the setting of its time and mode, another
+// user of the directory moves the file away and puts a symbolic link to a file
+// of root's in its place: the time and mode still go to the file written.
+TEST(SwappedOutput, TimeAndModeGoToTheFileWrittenNotToALinkPutInItsPlace) {
+    temp_dir dir("swap");
+    const std::string data = text_bytes(5000, 41);
+    struct swap_case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const swap_case cases[] = {
+        {"compressing", {"in"}, "in.kav"},
+        {"decompressing", {"-d", "in.kav"}, "in"},
+        {"decompressing to -o", {"-d", "-o", "single", "in.kav"}, "single"},
+    };
+    const std::string victim = dir / "victim";
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        for (const char *name : {"in", "in.kav", "in.real", "in.kav.real", "single", "single.real", "victim"})
+            unlink((dir / name).c_str());
+        ASSERT_TRUE(write_file(dir / "in", data));
+        ASSERT_EQ(chmod((dir / "in").c_str(), 0751), 0);
+        struct timespec then[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in").c_str(), then, 0), 0);
+        if (tc.args[0] == "-d") {
+            run_result c = run_kavp({dir / "in"});
+            ASSERT_EQ(c.status, 0) << c.err;
+            unlink((dir / "in").c_str());
+        }
+        ASSERT_TRUE(write_file(victim, "root's own file"));
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        struct timespec later[2] = {{1500000000, 0}, {1500000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), later, 0), 0);
+
+        std::string kept = std::string(tc.out) + ".real";
+        auto env = shim_env(tc.out, -1, 1ull << 40, "eio");
+        env.push_back({"KAVP_SHIM_SWAP_KEEP", kept});
+        env.push_back({"KAVP_SHIM_SWAP_LINK", victim});
+        child_spec s{.args = tc.args, .stderr_path = dir / "err", .env = env, .cwd = dir.path};
+        child_result r = run_child(s, job_timeout_ms());
+        EXPECT_EQ(describe(r), "status 0") << read_whole(dir / "err");
+
+        struct stat v {
+        }, k{};
+        ASSERT_EQ(stat(victim.c_str(), &v), 0);
+        EXPECT_EQ(v.st_mode & 07777, 0600u) << std::oct << v.st_mode;
+        EXPECT_EQ(v.st_mtime, 1500000000);
+        ASSERT_EQ(lstat((dir / kept).c_str(), &k), 0) << "the shim moved the output away";
+        EXPECT_EQ(k.st_mode & 07777, 0751u) << std::oct << k.st_mode;
+        EXPECT_EQ(k.st_mtime, 1000000000);
     }
 }
 

@@ -21,9 +21,11 @@
 #include "cli/file_open.h"
 #include "cli/file_records.h"
 #include "cli/mode.h"
+#include "cli/output_dir.h"
 #include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
+#include "file_helpers.h"
 #include "kav1x.h"
 #include "run_kavp.h"
 
@@ -32,28 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------- small helpers
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-struct stat stat_of(const std::string &path) {
-    struct stat s {};
-    EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
-    return s;
-}
-
-unsigned perm_of(const std::string &path) {
-    return stat_of(path).st_mode & 07777;
-}
 
 void set_mtime(const std::string &path, time_t t) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};
@@ -152,7 +132,7 @@ TEST(ModeConversions, Table) {
         {0100222, 0100622, 0222, 0100222, 0622},
         {0104755, 0100755, 0755, 0104755, 0644},  // set-user-id is never restored
         {0102750, 0100750, 0750, 0102750, 0640},  // nor set-group-id
-        {0101777, 0100777, 01777, 0101777, 0666},
+        {0101777, 0100777, 0777, 0101777, 0666},  // nor the sticky bit
         {040755, 040755, 0755, 040755, 0644},
     };
     for (const auto &c : cases) {
@@ -228,11 +208,12 @@ TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
     h.mode = 0100600;
     ASSERT_TRUE(open_output(&h));
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
+    unique_fd out = hold_output();
     (void)close_file(&fo);
-    restore_attributes(&h);
+    restore_attributes(&h, out.fd);
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
 
-    // A truncated existing output is narrowed the same way before data goes in.
+    // An existing output that -f replaces is narrowed the same way before data goes in.
     opt_force = 1;
     write_file(dir / "other", "old");
     chmod((dir / "other").c_str(), 0644);
@@ -247,9 +228,10 @@ TEST_F(FileOpen, CreatedModeFollowsInput) {
     input("a", CMD_COMPRESS, 0755);
     ASSERT_TRUE(open_output(nullptr));
     EXPECT_EQ(perm_of(dir / "a.kav"), 0644u);
+    unique_fd out = hold_output();
     (void)close_file(&fo);
     (void)close_file(&fi);
-    copy_attributes();
+    copy_attributes(out.fd);
     EXPECT_EQ(perm_of(dir / "a.kav"), 0755u);
 
     // An input nobody may read gives an output only its owner can read while written.
@@ -343,6 +325,7 @@ TEST_F(FileOpen, RestoreAttributes) {
         {"stored", 1, 1, 0100640, 1000000000, 0, 0640, 1000000000},
         {"no permission bits", 1, 1, 0100000, 1000000000, 0, 0044, 1000000000},
         {"set-id bits dropped", 1, 1, 0106755, 1000000000, 0, 0755, 1000000000},
+        {"sticky bit dropped", 1, 1, 0101750, 1000000000, 0, 0750, 1000000000},
         {"time out of range", 1, 1, 0100600, 0x80000000u, 0, 0600, -1},
         {"no stored time or mode", 1, 1, 0, 0, 0, 0644, 1200000000},
         {"--no-time --no-mode", 0, 0, 0100600, 1000000000, 0, 0644, 1200000000},
@@ -357,12 +340,65 @@ TEST_F(FileOpen, RestoreAttributes) {
         h.mode = c.mode;
         h.mtime_lo = c.lo;
         h.mtime_hi = c.hi;
-        restore_attributes(&h);
+        unique_fd out{open((dir / "out").c_str(), O_WRONLY)};
+        restore_attributes(&h, out.fd);
         struct stat s = stat_of(dir / "out");
         EXPECT_EQ(s.st_mode & 07777, c.want_perm) << c.label;
         EXPECT_EQ(s.st_mtime, c.want_mtime < 0 ? 1500000000 : c.want_mtime) << c.label;
     }
     EXPECT_EQ(exit_code, 0);
+}
+
+// The directories before the stored part of a name are the command line's and
+// may be links; from the component holding the stored part on, none may be.
+TEST_F(FileOpen, OutputDirectoryWalk) {
+    fs::create_directories(dir / "real/sub");
+    ASSERT_EQ(symlink("real", (dir / "lnk").c_str()), 0);
+    ASSERT_EQ(symlink("real", (dir / "real\\lnk").c_str()), 0);
+    const std::string base = dir.path + "/";
+    struct walk_case {
+        std::string name;
+        size_t stored_at;  // offset in name; SIZE_MAX: nothing stored
+        bool create;
+        int result;
+        const char *leaf;
+        std::string dir;  // the directory reached, "" for the current one
+    };
+    const size_t b = base.size();
+    const walk_case cases[] = {
+        {base + "lnk/sub/f", SIZE_MAX, false, OUTPUT_DIR_OK, "f", dir / "real/sub"},
+        {base + "lnk/sub/f", b + 4, false, OUTPUT_DIR_OK, "f", dir / "real/sub"},
+        {base + "lnk/sub/f", b, false, OUTPUT_DIR_THROUGH_LINK, "f", ""},
+        {base + "lnk/sub/f", b, true, OUTPUT_DIR_THROUGH_LINK, "f", ""},
+        {base + "real/new/f", b + 5, true, OUTPUT_DIR_OK, "f", dir / "real/new"},
+        {base + "real/none/f", b + 5, false, OUTPUT_DIR_FAILED, "f", ""},
+        // A component the system sees as one, part command line and part stored name.
+        {base + "real\\lnk/f", b + 5, false, OUTPUT_DIR_THROUGH_LINK, "f", ""},
+        {"/f", SIZE_MAX, false, OUTPUT_DIR_OK, "f", "/"},
+        {"f", 0, true, OUTPUT_DIR_OK, "f", ""},
+        {base + "real/", SIZE_MAX, false, OUTPUT_DIR_OK, nullptr, ""},  // judged whole by the system
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        output_dir d;
+        errno = 0;
+        int r = open_output_dir(c.name.c_str(), c.stored_at, c.create, &d);
+        EXPECT_EQ(r, c.result);
+        if (r == OUTPUT_DIR_FAILED) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        if (r != OUTPUT_DIR_OK) continue;
+        EXPECT_STREQ(d.leaf, c.leaf != nullptr ? c.leaf : c.name.c_str());
+        if (c.dir.empty()) {
+            EXPECT_EQ(d.fd, AT_FDCWD);
+        } else {
+            struct stat got {
+            }, want{};
+            ASSERT_EQ(fstat(d.fd, &got), 0);
+            ASSERT_EQ(stat(c.dir.c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+        }
+    }
 }
 
 TEST_F(FileOpen, CloseLeavesStandardStreamsAlone) {

@@ -93,8 +93,9 @@ TEST_F(OutputAttributes, OneOutputForSeveralMembersTakesNoStoredModeOrTime) {
         if (c.stored) {
             EXPECT_EQ(out, A);
         } else {
-            // Created after the archive's mode 0644 and left with the time of writing.
-            EXPECT_EQ(out.perm, 0644u) << std::oct << out.perm;
+            // Created after the archive's mode 0644, never more open than any member it
+            // holds allows, and left with the time of writing.
+            EXPECT_EQ(out.perm, 0644u & A.perm & B.perm) << std::oct << out.perm;
             EXPECT_GE(out.mtime, start);
         }
         std::filesystem::remove(dir / "out");

@@ -11,6 +11,7 @@
 #include "cli/progress.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
+#include "cli/shown_name.h"
 #include "io/file_rec.h"
 #include "io/platform_io.h"
 
@@ -18,8 +19,12 @@
 // final flush, a diagnostic raised while exiting) then ends at once.
 static volatile sig_atomic_t exiting = 0;
 
-static const char *shown_name(const file_rec *ft) {
-    return (ft == nullptr || ft->name[0] == '\0') ? "<unknown>" : ft->name;
+static const char *name_or_unknown(const char *name) {
+    return (name == nullptr || name[0] == '\0') ? "<unknown>" : name;
+}
+
+static const char *record_name(const file_rec *ft) {
+    return name_or_unknown(ft != nullptr ? ft->name : nullptr);
 }
 
 bool set_exit_status(int kind) {
@@ -53,12 +58,12 @@ void exit_with(int kind) {
     exit_program();
 }
 
-void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kind, int errnum) {
+static void report(const char *name, const char *prefix, const char *msg, int kind, int errnum) {
     progress_clear();
     if (info_stream != nullptr) fflush(info_stream);
     bool show = kind != DIAG_WARNING || (!opt_no_warn && !opt_ignore_warn && opt_verbose != 0);
     if (show) {
-        fprintf(stderr, "%s%s: %s: ", prefix, progname, shown_name(ft));
+        fprintf(stderr, "%s%s: %s: ", prefix, progname, name_on(stderr, name).text.data());
         if (kind == DIAG_WARNING) fputs("warning: ", stderr);
         if (errnum != 0) {
             if (msg != nullptr && msg[0] != '\0')
@@ -71,6 +76,14 @@ void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kin
         fflush(stderr);
     }
     if (set_exit_status(kind)) exit_program();
+}
+
+void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kind, int errnum) {
+    report(record_name(ft), prefix, msg, kind, errnum);
+}
+
+void diag_error_named(const char *name, const char *msg) {
+    report(name_or_unknown(name), msg_prefix, msg, DIAG_ERROR, 0);
 }
 
 void diag_error(const file_rec *ft, const char *msg) {
@@ -99,7 +112,8 @@ void diag_fatal_sys(const file_rec *ft, const char *msg) {
     int e = errno;
     progress_clear();
     if (info_stream != nullptr) fflush(info_stream);
-    fprintf(stderr, "%s%s: %s: %s\n", msg_prefix, progname, e != 0 ? strerror(e) : fallback, shown_name(ft));
+    fprintf(stderr, "%s%s: %s: %s\n", msg_prefix, progname, e != 0 ? strerror(e) : fallback,
+            name_on(stderr, record_name(ft)).text.data());
     exit_with(DIAG_FATAL);
 }
 

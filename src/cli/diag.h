@@ -13,6 +13,8 @@ enum { EXIT_OK = 0, EXIT_ERROR = 1, EXIT_WARN = 2 };
 
 void diag_print(const file_rec *ft, const char *prefix, const char *msg, int kind, int errnum);
 void diag_error(const file_rec *ft, const char *msg);
+// An error about a file that has no record of its own (another input of the run).
+void diag_error_named(const char *name, const char *msg);
 void diag_warning(const file_rec *ft, const char *msg);
 [[noreturn]] void diag_fatal(const file_rec *ft, const char *msg);
 void diag_error_sys(const file_rec *ft, const char *msg);

@@ -8,6 +8,7 @@
 #include "cli/listing.h"
 #include "cli/member.h"
 #include "cli/naming.h"
+#include "cli/run_inputs.h"
 #include "cli/run_state.h"
 #include "container/header_io.h"
 #include "container/methods.h"
@@ -34,6 +35,8 @@ void process_files(int i, int argc, char **argv) {
         set_attrs = false;
     }
     if (opt_output_name != nullptr) set_attrs = set_attrs && num_files == 1;
+    bool writes = opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS;
+    if (writes && !opt_stdin) note_run_inputs(argv + i, argc - i);
 
     if (opt_stdin) {
         (void)process_file(nullptr, set_attrs);
@@ -54,7 +57,9 @@ bool process_file(const char *name, bool set_attrs) {
     if (opt_file && !close_output()) ok = false;
     // Deleting a file needs no permission on the file itself here; opening its
     // permissions first would leave it writable by everyone if the deletion failed.
-    if (ok && opt_unlink && unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
+    // An input with data after its members that was taken for garbage may hold
+    // members that were never restored: it stays.
+    if (ok && opt_unlink && !fi.trailing_garbage && unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
     if (fi.fd == -1) fi.name[0] = '\0';
     if (fo.fd == -1) fo.name[0] = '\0';
     return ok;
@@ -70,10 +75,11 @@ bool compress_file(const char *name, bool set_attrs) {
     bool ok = compress_member(&fi, &fo, &h);
     if (!ok) return false;
     if (!set_attrs) return ok;
+    unique_fd out = hold_output();
     bool in_closed = close_input();
     bool out_closed = close_output();
     if (!in_closed || !out_closed) return false;
-    copy_attributes();
+    copy_attributes(out.fd);
     return ok;
 }
 
@@ -88,13 +94,15 @@ bool decompress_file(const char *name, bool set_attrs) {
         if (fi.part == 0) {
             total_inputs += 1;
         } else if (opt_file) {
+            unique_fd out = hold_output();
             if (!close_output()) return false;
-            if (!skip && set_attrs) restore_attributes(&h);
+            if (!skip && set_attrs) restore_attributes(&h, out.fd);
         } else if (r < 0 && set_attrs) {
             // One output for every member: it takes a time and mode only when
             // the input held a single member.
+            unique_fd out = hold_output();
             if (!close_output()) return false;
-            if (!skip && fi.part == 1) restore_attributes(&h);
+            if (!skip && fi.part == 1) restore_attributes(&h, out.fd);
         }
         if (r < 0) break;
 

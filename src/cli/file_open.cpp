@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "cli/diag.h"
-#include "container/header_io.h"
 #include "cli/mode.h"
 #include "cli/naming.h"
+#include "cli/output_dir.h"
+#include "cli/run_inputs.h"
 #include "cli/run_state.h"
+#include "container/header_io.h"
 #include "io/platform_io.h"
 #include "util/fname.h"
 
@@ -29,9 +31,15 @@ static void set_name(file_rec *f, const char *name) {
     f->name[n] = '\0';
 }
 
-static int set_file_times(const char *name, time_t atime, time_t mtime) {
+static int set_file_times(int fd, time_t atime, time_t mtime) {
     struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
-    return utimensat(AT_FDCWD, name, ts, 0);
+    return futimens(fd, ts);
+}
+
+// An output takes permission bits only: it never becomes set-user-id,
+// set-group-id or sticky, whatever its mode comes from.
+static mode_t permission_bits(uint32_t m) {
+    return static_cast<mode_t>(m & 0777);
 }
 
 static bool same_file(const struct stat &a, const struct stat &b) {
@@ -44,9 +52,14 @@ static bool output_is_input(const struct stat &s) {
     return S_ISREG(fi.st.st_mode) && S_ISREG(s.st_mode) && same_file(s, fi.st);
 }
 
-static bool named_output_is_input(const char *out_name) {
+// The input that writing `out_name` would destroy: the current one, by name or
+// as the same file, or any other input of the run; null when there is none.
+static const char *input_overwritten_by(const char *out_name) {
+    if (fn_same(fi.name, out_name)) return fi.name;
     struct stat s {};
-    return stat(out_name, &s) == 0 && output_is_input(s);
+    if (stat(out_name, &s) != 0) return nullptr;
+    if (output_is_input(s)) return fi.name;
+    return S_ISREG(s.st_mode) ? run_input_same_as(s) : nullptr;
 }
 
 static bool open_output_is_input(int out_fd) {
@@ -65,8 +78,45 @@ static int final_permission(const header_rec *h) {
     return m == 0 ? -1 : static_cast<int>(m & 0777);
 }
 
-static void report_same_file() {
-    diag_error(&fi, opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
+static void report_same_file(const char *input_name) {
+    diag_error_named(input_name,
+                     opt_cmd == CMD_COMPRESS ? "can't compress to same file" : "can't decompress to same file");
+}
+
+// Takes from an open output file the group and other permissions that `allowed`
+// does not grant, before more data goes in; never widens them.
+static void narrow_output(int allowed) {
+    if (allowed < 0 || fo.fd < 0 || is_std_fd(fo.fd)) return;
+    struct stat s {};
+    if (fstat(fo.fd, &s) != 0 || !S_ISREG(s.st_mode)) return;
+    uint32_t now = s.st_mode & 07777;
+    uint32_t narrowed = now & (static_cast<uint32_t>(allowed) | 0700) & 0777;
+    if (narrowed != now) (void)fchmod(fo.fd, narrowed);
+}
+
+// Opens the output file in `dir`. Without -f an existing name is never touched.
+// With -f an existing regular file is removed and a new file created in its
+// place, so that the data never goes into a file that is linked elsewhere or
+// that someone else made; a name that is not a regular file (a device given
+// with -o) is opened as it is, and refused if a regular file has taken its place.
+static int open_output_file(const output_dir &dir, mode_t perm) {
+    bool create = true;
+    if (opt_force >= 1) {
+        struct stat s {};
+        if (fstatat(dir.fd, dir.leaf, &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(s.st_mode))
+            create = false;
+        else if (unlinkat(dir.fd, dir.leaf, 0) != 0 && errno != ENOENT)
+            return -1;
+    }
+    fo.open_flags = O_WRONLY | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
+    int fd = openat(dir.fd, dir.leaf, fo.open_flags, perm);
+    struct stat s {};
+    if (fd >= 0 && !create && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
+        (void)close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
 }
 
 bool open_input(const char *name) {
@@ -118,9 +168,11 @@ bool open_output(header_rec *h) {
         // An output kept open for all inputs (-o, or standard output redirected
         // to a file) must not be one of those inputs: it would read what it appends.
         if (fo.fd >= 0 && fi.fd >= 0 && open_output_is_input(fo.fd)) {
-            report_same_file();
+            report_same_file(fi.name);
             return false;
         }
+        // Several inputs into one output: each goes in only as private as it was.
+        narrow_output(final_permission(h));
         return true;
     }
     reset_file_rec(&fo);
@@ -131,14 +183,10 @@ bool open_output(header_rec *h) {
         fo.fd = opt_output_name != nullptr ? -2 : -1;
         return true;
     }
-    if (fn_same(fi.name, fo.name) || named_output_is_input(fo.name)) {
-        report_same_file();
+    if (const char *input = input_overwritten_by(fo.name)) {
+        report_same_file(input);
         return false;
     }
-
-    bool exclusive = opt_force < 1;
-    // An existing symbolic link is never written through, with or without -f.
-    fo.open_flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
 
     // While it is written the output is never readable by more users than its
     // final mode allows; the final mode itself is set once it is complete.
@@ -147,30 +195,22 @@ bool open_output(header_rec *h) {
     if (final_perm >= 0) perm &= static_cast<uint32_t>(final_perm) | 0700;
     fo.st.st_mode = perm;
 
-    if (opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & F_NAME_PATH) && fo.name[0] != '\0') {
-        for (char *p = strchr(fo.name, '/'); p != nullptr; p = strchr(p + 1, '/')) {
-            *p = '\0';
-            (void)make_dir(fo.name, 0777);
-            *p = '/';
-        }
+    bool make_dirs = opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & F_NAME_PATH);
+    output_dir dir;
+    int walked = open_output_dir(fo.name, stored_name_offset(), make_dirs, &dir);
+    if (walked == OUTPUT_DIR_THROUGH_LINK) {
+        diag_error(&fo, "stored path goes through a symbolic link");
+        return false;
     }
-
     fo.fd = -1;
-    fo.fd = open(fo.name, fo.open_flags, static_cast<mode_t>(fo.st.st_mode));
+    if (walked == OUTPUT_DIR_OK) fo.fd = open_output_file(dir, static_cast<mode_t>(fo.st.st_mode));
     if (fo.fd >= 0 && is_std_fd(fo.fd)) diag_fatal(&fo, "sanity check failed: f_open()");
     if (fo.fd < 0) {
-        if (exclusive && errno == EEXIST)
+        if (walked == OUTPUT_DIR_OK && (fo.open_flags & O_EXCL) && errno == EEXIST)
             diag_error(&fo, "already exists; not overwritten");
         else
             diag_error_sys(&fo, "can't open output file");
         return false;
-    }
-    if (!exclusive && final_perm >= 0) {
-        // A truncated existing file keeps its permissions: narrow them the same way.
-        struct stat s {};
-        uint32_t extra = 0;
-        if (fstat(fo.fd, &s) == 0 && S_ISREG(s.st_mode)) extra = s.st_mode & 077 & ~static_cast<uint32_t>(final_perm);
-        if (extra != 0) (void)fchmod(fo.fd, static_cast<mode_t>(s.st_mode & 0777 & ~extra));
     }
     return true;
 }
@@ -234,27 +274,32 @@ int close_file(file_rec *ft) {
     return r;
 }
 
+unique_fd hold_output() {
+    if (fo.fd < 0 || is_std_fd(fo.fd)) return unique_fd{};
+    return unique_fd{fcntl(fo.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
+}
+
 // Times and modes go to regular files only: an output such as /dev/null is
 // shared by the whole system and must not take the mode of one input.
-static bool output_takes_attributes() {
+static bool output_takes_attributes(int fd) {
     struct stat s {};
-    return stat(fo.name, &s) != 0 || S_ISREG(s.st_mode);
+    return fstat(fd, &s) != 0 || S_ISREG(s.st_mode);
 }
 
-void copy_attributes() {
-    if (!output_takes_attributes()) return;
-    if (set_file_times(fo.name, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
+void copy_attributes(int fd) {
+    if (!output_takes_attributes(fd)) return;
+    if (set_file_times(fd, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
     fo.st.st_mode = fi.st.st_mode;
-    if (chmod(fo.name, static_cast<mode_t>(fo.st.st_mode & 07777)) != 0) diag_warning_sys(&fo, "can't copy file mode");
+    if (fchmod(fd, permission_bits(fo.st.st_mode)) != 0) diag_warning_sys(&fo, "can't copy file mode");
 }
 
-void restore_attributes(const header_rec *h) {
-    if (!output_takes_attributes()) return;
+void restore_attributes(const header_rec *h, int fd) {
+    if (!output_takes_attributes(fd)) return;
     if (opt_restore_time && (h->mtime_lo != 0 || h->mtime_hi != 0)) {
         time_t t = header_mtime(h);
-        if (t != 0 && set_file_times(fo.name, t, t) != 0) diag_warning_sys(&fo, "can't restore file time");
+        if (t != 0 && set_file_times(fd, t, t) != 0) diag_warning_sys(&fo, "can't restore file time");
     } else if (fi.st.st_atime != 0 && fi.st.st_mtime != 0) {
-        if (set_file_times(fo.name, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
+        if (set_file_times(fd, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");
     }
 
     uint32_t m = 0;
@@ -268,7 +313,7 @@ void restore_attributes(const header_rec *h) {
         if (m == 0) return;
     }
     fo.st.st_mode = m;
-    if (chmod(fo.name, static_cast<mode_t>(m & 07777)) != 0) diag_warning_sys(&fo, msg);
+    if (fchmod(fd, permission_bits(m)) != 0) diag_warning_sys(&fo, msg);
 }
 
 time_t time_or_zero(time_t t) {

@@ -5,6 +5,7 @@
 
 #include "cli/file_records.h"
 #include "container/header.h"
+#include "util/unique_fd.h"
 
 [[nodiscard]] bool open_input(const char *name);
 [[nodiscard]] bool open_output(header_rec *h);  // null when compressing
@@ -13,6 +14,10 @@
 [[nodiscard]] bool check_stdin_terminal(file_rec *ft);
 [[nodiscard]] bool check_stdout_terminal(file_rec *ft);
 int close_file(file_rec *ft);
-void copy_attributes();
-void restore_attributes(const header_rec *h);
+// A second descriptor on the output file, kept across its close: the close
+// reports the write-back errors first, then time and mode go to the very file
+// written, whatever its name points at by then. None for a standard stream.
+[[nodiscard]] unique_fd hold_output();
+void copy_attributes(int fd);                          // after compressing, on the held output
+void restore_attributes(const header_rec *h, int fd);  // after decompressing a member
 [[nodiscard]] time_t time_or_zero(time_t t);

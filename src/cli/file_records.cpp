@@ -23,4 +23,5 @@ void reset_file_rec(file_rec *f) {
     f->bytes_written = 0;
     f->warned_multipart = 0;
     f->warned_unknown_suffix = 0;
+    f->trailing_garbage = 0;
 }

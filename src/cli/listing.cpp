@@ -8,6 +8,7 @@
 #include "cli/file_records.h"
 #include "cli/mode.h"
 #include "cli/run_state.h"
+#include "cli/shown_name.h"
 #include "cli/timefmt.h"
 #include "container/header_io.h"
 #include "container/methods.h"
@@ -85,8 +86,8 @@ void list_line(const header_rec *h, uint64_t u, uint64_t c) {
         if (t != 0) format_datetime(date, sizeof date, t);
         printf("%-10s", mode_string(mode_for_listing(h->mode)));
         printf("  %-19s", date);
-        printf("  %-20s", fi.name);
-        if (fo.name[0] != '\0') printf(" %s", fo.name);
+        printf("  %-20s", name_on(stdout, fi.name).text.data());
+        if (fo.name[0] != '\0') printf(" %s", name_on(stdout, fo.name).text.data());
     } else if (opt_verbose == 2) {
         if (t != 0) {
             format_datetime(date, sizeof date, t);
@@ -95,11 +96,11 @@ void list_line(const header_rec *h, uint64_t u, uint64_t c) {
         printf("%-11s ", h->method_text);
         print_sizes(u, c, size_ratio(u, c));
         printf("  %-16s", date);
-        if (fo.name[0] != '\0') printf("  %s", fo.name);
+        if (fo.name[0] != '\0') printf("  %s", name_on(stdout, fo.name).text.data());
     } else {
         printf("%-11s ", h->method_text);
         print_sizes(c, u, size_ratio(u, c));
-        if (fo.name[0] != '\0') printf(" %s", fo.name);
+        if (fo.name[0] != '\0') printf(" %s", name_on(stdout, fo.name).text.data());
     }
     putchar('\n');
     fflush(stdout);
@@ -137,7 +138,7 @@ void ls_line(const header_rec *h, uint64_t u) {
     char date[40];
     format_ls_date(date, sizeof date, t);
     printf(" %-12s", date);
-    printf(quote ? " \"%s\"" : " %s", name);
+    printf(quote ? " \"%s\"" : " %s", name_on(stdout, name).text.data());
     if (classify && (h->mode & 0111) != 0) putchar('*');
     putchar('\n');
     fflush(stdout);

@@ -8,6 +8,8 @@
 #include "cli/listing.h"
 #include "cli/progress.h"
 #include "cli/run_state.h"
+#include "cli/shown_name.h"
+#include "container/header_io.h"
 #include "container/methods.h"
 #include "container/pipeline.h"
 
@@ -109,8 +111,8 @@ bool compress_member(file_rec *fip, file_rec *fop, header_rec *h) {
 
     char open_line[2 * FILE_NAME_SIZE + 32] = "";
     if (opt_verbose > 1) {
-        snprintf(open_line, sizeof open_line, opt_unlink ? "replacing %s with %s" : "compressing %s into %s", fip->name,
-                 fop->name);
+        snprintf(open_line, sizeof open_line, opt_unlink ? "replacing %s with %s" : "compressing %s into %s",
+                 name_on(info_stream, fip->name).text.data(), name_on(info_stream, fop->name).text.data());
         fputs(open_line, info_stream);
         fflush(info_stream);
         set_line_open(true);
@@ -143,15 +145,17 @@ bool decompress_member(file_rec *fip, file_rec *fop, header_rec *h, bool skip) {
         KAVP_ASSERT(opt_cmd != CMD_TEST);
         KAVP_ASSERT(fop->fd < 0);
         if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 0)
-            snprintf(open_line, sizeof open_line, "skipping %s [%s]", fip->name, fop->name);
+            snprintf(open_line, sizeof open_line, "skipping %s [%s]", name_on(info_stream, fip->name).text.data(),
+                     name_on(info_stream, fop->name).text.data());
     } else if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 1) {
         snprintf(open_line, sizeof open_line, opt_unlink ? "restoring %s into %s" : "decompressing %s into %s",
-                 fip->name, fop->name);
+                 name_on(info_stream, fip->name).text.data(), name_on(info_stream, fop->name).text.data());
     } else if (opt_cmd == CMD_TEST && opt_verbose > 0) {
         if (opt_verbose > 2)
-            snprintf(open_line, sizeof open_line, "testing %s [%s]", fip->name, fop->name);
+            snprintf(open_line, sizeof open_line, "testing %s [%s]", name_on(info_stream, fip->name).text.data(),
+                     name_on(info_stream, fop->name).text.data());
         else
-            snprintf(open_line, sizeof open_line, "testing %s", fip->name);
+            snprintf(open_line, sizeof open_line, "testing %s", name_on(info_stream, fip->name).text.data());
     }
     if (skip || open_line[0] != '\0') {
         fputs(open_line, info_stream);
@@ -203,7 +207,11 @@ int magic_check(file_rec *f) {
     magic_notes notes{};
     int r = magic_read(f, &notes);
     if (r == CHECK_READ_FAILED) read_failed(f, notes.io.sys_errno);
-    if (notes.trailing == magic_notes::GARBAGE) diag_warning(f, "ignoring trailing garbage in kavp file");
+    if (notes.trailing == magic_notes::GARBAGE) {
+        // Whatever that data held was not restored: -U must keep the input.
+        f->trailing_garbage = 1;
+        diag_warning(f, "ignoring trailing garbage in kavp file");
+    }
     if (notes.trailing == magic_notes::ZEROS && opt_verbose >= 2)
         diag_warning(f, "ignoring trailing zero bytes in kavp file");
     if (r > 0) diag_error(f, header_message(r));

@@ -10,9 +10,10 @@ static uint32_t default_permission() {
     return 0644u & ~static_cast<uint32_t>(mode_mask);
 }
 
-// A stored mode comes from outside input: it never makes a file set-user-id or set-group-id.
+// A stored mode comes from outside input: it never makes a file set-user-id,
+// set-group-id or sticky.
 uint16_t mode_for_restore(uint32_t stored) {
-    uint32_t m = stored & 07777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+    uint32_t m = stored & 0777;
     if ((m & 0777) == 0) m |= default_permission();
     return static_cast<uint16_t>(m);
 }

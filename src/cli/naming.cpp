@@ -1,5 +1,6 @@
 #include "cli/naming.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "cli/diag.h"
@@ -9,6 +10,9 @@
 
 // Built output names must stay below this length.
 inline constexpr size_t MAX_OUTPUT_NAME = 512;
+
+// Where in fo.name the part taken from a stored name begins; SIZE_MAX when none was.
+static size_t stored_part_at = SIZE_MAX;
 
 // Copies `text` to `dst`, which has room for `room` bytes with the terminator.
 static void copy_bounded(char *dst, size_t room, const char *text) {
@@ -85,8 +89,13 @@ bool name_fallback() {
     return false;
 }
 
+size_t stored_name_offset() {
+    return stored_part_at;
+}
+
 bool make_output_name(const header_rec *h) {
     fo.name[0] = '\0';
+    stored_part_at = SIZE_MAX;
     if (opt_output_name != nullptr) {
         set_fo_name(opt_output_name);
         return true;
@@ -123,6 +132,7 @@ bool make_output_name(const header_rec *h) {
             if (!name_fallback()) return false;
             replace_tail(default_name);
         } else {
+            stored_part_at = fn_tail_offset(fo.name);
             replace_tail(opt_path ? clean : fn_tail(clean));
         }
     } else if (opt_stdin) {

@@ -1,6 +1,8 @@
 // Output names: suffix refusal when compressing and the built output name.
 #pragma once
 
+#include <cstddef>
+
 #include "container/header.h"
 #include "io/file_rec.h"
 
@@ -10,4 +12,7 @@
 [[nodiscard]] bool use_stored_name(const file_rec *ft, const header_rec *h);
 [[nodiscard]] bool check_input_suffix(const char *name);
 [[nodiscard]] bool make_output_name(const header_rec *h);  // null when compressing
+// Where the part of the last built output name that came from a stored name
+// begins (directories there are walked without following links); SIZE_MAX when none did.
+[[nodiscard]] size_t stored_name_offset();
 [[nodiscard]] bool name_fallback();

@@ -7,7 +7,10 @@
  *   KAVP_SHIM_MODE   "eio" (default): every later read fails with EIO;
  *                    "stall": every later read blocks until a signal arrives,
  *                    then fails with EINTR (as a blocked read does), so a
- *                    retrying caller waits again
+ *                    retrying caller waits again;
+ *                    "pause": the read at the fault point waits
+ *                    KAVP_SHIM_PAUSE_MS milliseconds once, then every read
+ *                    goes on normally (a slow disk or producer)
  *   KAVP_SHIM_NOTE   a file created the first time the fault is reached, so the
  *                    test knows the program is provably in the middle of its run
  *
@@ -29,6 +32,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_TRACKED 1024
@@ -45,6 +49,8 @@ static const char *want_path;
 static int want_fd = -1;
 static unsigned long long fault_after;
 static int mode_stall;
+static int mode_pause;
+static long pause_ms;
 static const char *note_path;
 static const char *swap_keep;
 static const char *swap_link;
@@ -68,6 +74,9 @@ static void setup(void) {
     if (after && *after) fault_after = strtoull(after, NULL, 10);
     const char *mode = getenv("KAVP_SHIM_MODE");
     mode_stall = mode && strcmp(mode, "stall") == 0;
+    mode_pause = mode && strcmp(mode, "pause") == 0;
+    const char *ms = getenv("KAVP_SHIM_PAUSE_MS");
+    if (ms && *ms) pause_ms = atol(ms);
     note_path = getenv("KAVP_SHIM_NOTE");
     swap_keep = getenv("KAVP_SHIM_SWAP_KEEP");
     swap_link = getenv("KAVP_SHIM_SWAP_LINK");
@@ -162,6 +171,15 @@ ssize_t read(int fd, void *buf, size_t count) {
         return n;
     }
     leave_note();
+    if (mode_pause) {
+        if (pause_ms > 0) {
+            struct timespec ts = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+            pause_ms = 0;
+        }
+        return real_read(fd, buf, count);
+    }
     if (mode_stall) {
         pause();
         errno = EINTR;

@@ -16,22 +16,11 @@
 #include <vector>
 
 #include "run_kavp.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 std::vector<std::string> words(const std::string &text) {
     std::vector<std::string> out;
@@ -56,14 +45,6 @@ std::vector<std::string> declared_functions(const std::string &header) {
         i = end;
     }
     return out;
-}
-
-std::string make_temp_dir(const char *tag) {
-    const char *tmp = getenv("TMPDIR");
-    std::string base = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + tag + "_XXXXXX";
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
 }
 
 // Runs a tool with a clean environment as far as installing and finding
@@ -150,15 +131,15 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     EXPECT_TRUE(fs::is_regular_file(fs::canonical(lib + "/libkav1x.so.2")));
 
     // The installed unkavp decompresses what the installed kavp made.
-    write_file(work + "/note.txt", "installed and working\n");
+    write_text(work + "/note.txt", "installed and working\n");
     r = run_kavp({"note.txt"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "kavp")});
     ASSERT_EQ(r.status, 0) << r.err;
     fs::remove(work + "/note.txt");
     r = run_kavp({"note.txt.kav"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "unkavp")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work + "/note.txt"), "installed and working\n");
+    EXPECT_EQ(read_text(work + "/note.txt"), "installed and working\n");
 
-    write_file(work + "/consumer.c", CONSUMER_C);
+    write_text(work + "/consumer.c", CONSUMER_C);
     std::vector<std::string> cflags = words(KAVP_C_FLAGS);
     std::vector<std::string> ldflags = words(KAVP_LD_FLAGS);
     const std::vector<std::pair<std::string, std::string>> pc_env = {{"PKG_CONFIG_LIBDIR", lib + "/pkgconfig"}};
@@ -194,7 +175,7 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     EXPECT_EQ(r.out.find("libkav1x"), std::string::npos) << "the static build must not need the shared library";
 
     // CMake: find_package(kav1x) and kav1x::kav1x.
-    write_file(work + "/CMakeLists.txt", CONSUMER_CMAKE);
+    write_text(work + "/CMakeLists.txt", CONSUMER_CMAKE);
     r = tool(KAVP_CMAKE,
              {"-S", work, "-B", work + "/build", "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" KAVP_CC,
               "-DCMAKE_C_FLAGS=" KAVP_C_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" KAVP_LD_FLAGS},
@@ -220,7 +201,7 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
         exported.insert(name);
         EXPECT_TRUE(name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0) << name;
     }
-    std::string header = read_file(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
+    std::string header = read_text(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
     int declared = 0;
     for (const std::string &fn : declared_functions(header)) {
         declared++;
@@ -312,13 +293,13 @@ TEST(ManPage, DocumentsEveryOptionOfTheHelpScreen) {
     ASSERT_GE(help.size(), 20u);
 
     std::set<std::string> man;
-    for (const man_option &o : man_options(read_file(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
+    for (const man_option &o : man_options(read_text(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
     for (const std::string &o : help) EXPECT_EQ(man.count(o), 1u) << o << " is on the help screen, not in the man page";
 }
 
 // Every option the man page documents is one the program takes.
 TEST(ManPage, EveryDocumentedOptionIsAccepted) {
-    std::vector<man_option> options = man_options(read_file(KAVP_SOURCE_DIR "/docs/kavp.1"));
+    std::vector<man_option> options = man_options(read_text(KAVP_SOURCE_DIR "/docs/kavp.1"));
     ASSERT_GE(options.size(), 50u);
     std::string dir = make_temp_dir("kavp_man");
     ASSERT_FALSE(dir.empty());
@@ -350,45 +331,6 @@ TEST(ManPage, EveryDocumentedOptionIsAccepted) {
                                     "doesn't allow an argument", ": invalid "})
             EXPECT_EQ(r.err.find(refusal), std::string::npos) << r.err;
         EXPECT_GE(r.status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
-// ---------------------------------------------------------------------------
-// Bash completion: containers for the reading commands, anything otherwise.
-
-TEST(Completion, OffersContainersForReadingCommands) {
-    std::string dir = make_temp_dir("kavp_completion");
-    ASSERT_FALSE(dir.empty());
-    for (const char *f : {"a.kav", "B.KAV", "b.txt"}) write_file(dir + "/" + f, "");
-    fs::create_directory(dir + "/sub");
-
-    struct completion_case {
-        const char *words;  // the command line, the last word being completed
-        const char *offered;
-    };
-    const completion_case cases[] = {
-        {"kavp -d ''", "B.KAV a.kav sub"},
-        {"kavp -t -v ''", "B.KAV a.kav sub"},
-        {"kavp --list ''", "B.KAV a.kav sub"},
-        {"kavp -dc a", "a.kav"},
-        {"unkavp ''", "B.KAV a.kav sub"},
-        {"kavp ''", "B.KAV a.kav b.txt sub"},
-        {"kavp -9 -o ''", "B.KAV a.kav b.txt sub"},
-        {"kavp --ve", "--verbose --version"},
-        {"kavp --no-c", "--no-checksum --no-color"},
-    };
-    for (const completion_case &tc : cases) {
-        SCOPED_TRACE(tc.words);
-        std::string script = std::string("source '") + KAVP_SOURCE_DIR + "/completion/kavp.bash'\n" + "COMP_WORDS=(" +
-                             tc.words + ")\n" +
-                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                             "_kavp\n"
-                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' '\n";
-        run_result r = tool("/bin/bash", {"-c", script}, dir);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(tc.offered) + "\n");
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kavp/options.h"
 #include "run_kavp.h"
 #include "scratch_dir.h"
 
@@ -169,6 +170,20 @@ TEST_F(Completion, IsRegisteredForBothNames) {
         run_kavp({"--norc", "--noprofile", "-c", "source " + sh_quote(COMPLETION) + "; complete -p kavp unkavp"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "complete -F _kavp kavp\ncomplete -F _kavp unkavp\n");
+}
+
+// Every long option of the program is offered, those with a value as
+// --name= (an optional value: both forms), and nothing else.
+TEST_F(Completion, OffersEveryLongOptionOfTheProgram) {
+    std::set<std::string> expected;
+    for (const long_option *o = main_long_options; o->name != nullptr; o++) {
+        const int arg = o->has_arg & LONGOPT_ARG_MASK;
+        const std::string name = std::string("--") + o->name;
+        if (arg != LONGOPT_REQUIRED_ARG) expected.insert(name);
+        if (arg != LONGOPT_NO_ARG) expected.insert(name + "=");
+    }
+    std::vector<std::string> offered = complete("kavp --", {"kavp", "--"});
+    EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), expected);
 }
 
 // Every long option the man page documents is offered, and nothing else.

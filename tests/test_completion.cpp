@@ -18,7 +18,7 @@
 
 #include "kavp/options.h"
 #include "run_kavp.h"
-#include "scratch_dir.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
@@ -45,17 +45,17 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 class Completion : public ::testing::Test {
   protected:
-    scratch_dir dir{"kavp_completion"};
+    scratch_dir dir;
 
     void SetUp() override {
         if (access(BASH, X_OK) != 0) GTEST_SKIP() << "bash is not installed: the completion is not tested";
         ASSERT_FALSE(dir.path.empty());
         for (const char *f : {"my file.txt", "it's \"q\".txt", "ünï code.txt", "a:b.txt", "a.kav", "B.KAV", "b.txt",
                               "x.tav", "c.lz9", "-dash.txt"})
-            write_text(dir.at(f), "");
-        fs::create_directory(dir.at("sub"));
-        write_text(dir.at("sub/inner.kav"), "");
-        write_text(dir.at("sub/inner.txt"), "");
+            put_file(dir / f, "");
+        fs::create_directory(dir / "sub");
+        put_file(dir / "sub/inner.kav", "");
+        put_file(dir / "sub/inner.txt", "");
     }
 
     // Calls the completion function as readline would for the line typed up
@@ -189,7 +189,7 @@ TEST_F(Completion, OffersEveryLongOptionOfTheProgram) {
 // Every long option the man page documents is offered, and nothing else.
 TEST_F(Completion, OffersTheLongOptionsOfTheManPage) {
     std::set<std::string> documented;
-    const std::string page = read_text(KAVP_SOURCE_DIR "/docs/kavp.1");
+    const std::string page = read_whole(KAVP_SOURCE_DIR "/docs/kavp.1");
     const std::regex long_option(R"(\\fB\\-\\-((?:[a-z0-9]|\\-)+))");
     bool tagged = false;
     for (const std::string &line : lines_of(page)) {
@@ -255,10 +255,10 @@ std::string type_into_bash(const std::string &cwd, const std::string &rcfile, co
 }
 
 TEST_F(Completion, InteractiveShellPassesOneArgumentPerName) {
-    const std::string rc = dir.at("rc.bash");
-    write_text(rc, "PS1='$ '\nbind 'set enable-bracketed-paste off' 2>/dev/null\nsource " + sh_quote(COMPLETION) +
-                       "\nshow() { printf '@@'; printf '<%s>' \"$@\"; printf '\\n'; }\n"
-                       "kavp() { show \"$@\"; }\nunkavp() { show \"$@\"; }\n");
+    const std::string rc = dir / "rc.bash";
+    put_file(rc, "PS1='$ '\nbind 'set enable-bracketed-paste off' 2>/dev/null\nsource " + sh_quote(COMPLETION) +
+                     "\nshow() { printf '@@'; printf '<%s>' \"$@\"; printf '\\n'; }\n"
+                     "kavp() { show \"$@\"; }\nunkavp() { show \"$@\"; }\n");
     struct typed_case {
         const char *keys;
         const char *args;

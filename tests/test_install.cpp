@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "run_kavp.h"
-#include "scratch_dir.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +117,7 @@ struct readme_pc_command {
 std::vector<readme_pc_command> readme_pc_commands() {
     std::vector<readme_pc_command> out;
     const std::regex command(R"(^cc -o demo demo\.c \$\((pkg-config [^)]*)\)\s*# (.*)$)");
-    std::istringstream in(read_text(KAVP_SOURCE_DIR "/README.md"));
+    std::istringstream in(read_whole(KAVP_SOURCE_DIR "/README.md"));
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_match(line, m, command))
@@ -128,18 +128,12 @@ std::vector<readme_pc_command> readme_pc_commands() {
 
 class Install : public ::testing::Test {
   protected:
-    std::string prefix, work, lib, manifest;
+    scratch_dir prefix_dir, work_dir;
+    std::string prefix = prefix_dir.path, work = work_dir.path, lib, manifest;
     void SetUp() override {
-        prefix = make_temp_dir("kavp_prefix");
-        work = make_temp_dir("kavp_consumer");
         ASSERT_FALSE(prefix.empty());
         ASSERT_FALSE(work.empty());
         lib = prefix + "/" + KAVP_INSTALL_LIBDIR;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(prefix, ec);
-        fs::remove_all(work, ec);
     }
     std::string at(const char *dir, const std::string &name) const { return prefix + "/" + dir + "/" + name; }
 
@@ -150,13 +144,13 @@ class Install : public ::testing::Test {
         ASSERT_GE(lock.fd, 0);
         run_result r = tool(KAVP_CMAKE, {"--install", KAVP_BUILD_DIR, "--prefix", prefix});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        manifest = read_text(KAVP_BUILD_DIR "/install_manifest.txt");
+        manifest = read_whole(KAVP_BUILD_DIR "/install_manifest.txt");
     }
 
     // Builds the library user `name` with the compiler flags pkg-config
     // gives for `query`, as the README's command does.
     void build_with_pkg_config(const std::vector<std::string> &query, const std::string &name) {
-        write_text(work + "/consumer.c", CONSUMER_C);
+        put_file(work + "/consumer.c", CONSUMER_C);
         run_result r = tool("/usr/bin/env", query, work, {{"PKG_CONFIG_LIBDIR", lib + "/pkgconfig"}});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> args = words(KAVP_C_FLAGS);
@@ -191,13 +185,13 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     EXPECT_TRUE(fs::is_regular_file(fs::canonical(lib + "/libkav1x.so.2")));
 
     // The installed unkavp decompresses what the installed kavp made.
-    write_text(work + "/note.txt", "installed and working\n");
+    put_file(work + "/note.txt", "installed and working\n");
     r = run_kavp({"note.txt"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "kavp")});
     ASSERT_EQ(r.status, 0) << r.err;
     fs::remove(work + "/note.txt");
     r = run_kavp({"note.txt.kav"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "unkavp")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_text(work + "/note.txt"), "installed and working\n");
+    EXPECT_EQ(read_whole(work + "/note.txt"), "installed and working\n");
 
     // The README's pkg-config commands, shared and static.
     const std::vector<readme_pc_command> commands = readme_pc_commands();
@@ -215,7 +209,7 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     }
 
     // CMake: find_package(kav1x) and kav1x::kav1x.
-    write_text(work + "/CMakeLists.txt", CONSUMER_CMAKE);
+    put_file(work + "/CMakeLists.txt", CONSUMER_CMAKE);
     r = tool(KAVP_CMAKE,
              {"-S", work, "-B", work + "/build", "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" KAVP_CC,
               "-DCMAKE_C_FLAGS=" KAVP_C_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" KAVP_LD_FLAGS},
@@ -241,7 +235,7 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
         exported.insert(name);
         EXPECT_TRUE(name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0) << name;
     }
-    std::string header = read_text(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
+    std::string header = read_whole(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
     int declared = 0;
     for (const std::string &fn : declared_functions(header)) {
         declared++;
@@ -286,7 +280,7 @@ TEST_F(Install, ManifestListsEveryInstalledFile) {
     EXPECT_EQ(present, listed);
     EXPECT_EQ(present.count(at(KAVP_INSTALL_BINDIR, "unkavp")), 1u);
 
-    write_text(work + "/install_manifest.txt", manifest);
+    put_file(work + "/install_manifest.txt", manifest);
     run_result r = tool("/bin/sh", {"-c", "xargs rm < install_manifest.txt"}, work);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto &e : fs::recursive_directory_iterator(prefix))
@@ -303,7 +297,7 @@ TEST(Configure, WithoutGoogleTestLeavesTheTestsOut) {
     };
     for (const configure_case &c : {configure_case{nullptr, 0}, configure_case{"ON", 1}}) {
         SCOPED_TRACE(c.tests != nullptr ? c.tests : "default");
-        scratch_dir build("kavp_configure");
+        scratch_dir build;
         ASSERT_FALSE(build.path.empty());
         std::vector<std::string> args = {"-S",
                                          KAVP_SOURCE_DIR,
@@ -410,15 +404,16 @@ TEST(ManPage, DocumentsEveryOptionOfTheHelpScreen) {
     ASSERT_GE(help.size(), 20u);
 
     std::set<std::string> man;
-    for (const man_option &o : man_options(read_text(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
+    for (const man_option &o : man_options(read_whole(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
     for (const std::string &o : help) EXPECT_EQ(man.count(o), 1u) << o << " is on the help screen, not in the man page";
 }
 
 // Every option the man page documents is one the program takes.
 TEST(ManPage, EveryDocumentedOptionIsAccepted) {
-    std::vector<man_option> options = man_options(read_text(KAVP_SOURCE_DIR "/docs/kavp.1"));
+    std::vector<man_option> options = man_options(read_whole(KAVP_SOURCE_DIR "/docs/kavp.1"));
     ASSERT_GE(options.size(), 50u);
-    std::string dir = make_temp_dir("kavp_man");
+    scratch_dir scratch;
+    const std::string dir = scratch.path;
     ASSERT_FALSE(dir.empty());
     // A valid value for each placeholder.
     auto sample = [](const std::string &arg) -> std::string {
@@ -449,8 +444,6 @@ TEST(ManPage, EveryDocumentedOptionIsAccepted) {
             EXPECT_EQ(r.err.find(refusal), std::string::npos) << r.err;
         EXPECT_GE(r.status, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run_kavp.h"
-#include "scratch_dir.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(Placeholders, NoneInTheScreens) {
 TEST(Placeholders, NoneInTheDocuments) {
     for (const char *doc : {"README.md", "docs/kavp.1", "completion/kavp.bash"}) {
         SCOPED_TRACE(doc);
-        expect_no_placeholder(doc, read_text(std::string(KAVP_SOURCE_DIR) + "/" + doc));
+        expect_no_placeholder(doc, read_whole(std::string(KAVP_SOURCE_DIR) + "/" + doc));
     }
 }
 

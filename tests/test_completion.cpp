@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,15 +190,26 @@ TEST_F(Completion, OffersEveryLongOptionOfTheProgram) {
 TEST_F(Completion, OffersTheLongOptionsOfTheManPage) {
     std::set<std::string> documented;
     const std::string page = read_whole(KAVP_SOURCE_DIR "/docs/kavp.1");
-    const std::regex long_option(R"(\\fB\\-\\-((?:[a-z0-9]|\\-)+))");
+    // Bold names in tagged paragraphs: \fB\-\-name, each '-' in it written \-.
+    const std::string bold = "\\fB\\-\\-";
     bool tagged = false;
     for (const std::string &line : lines_of(page)) {
-        if (tagged)
-            for (std::sregex_iterator m(line.begin(), line.end(), long_option), end; m != end; ++m) {
-                std::string name = (*m)[1];
-                name.erase(std::remove(name.begin(), name.end(), '\\'), name.end());
-                documented.insert("--" + name);
+        for (size_t at = tagged ? line.find(bold) : std::string::npos; at != std::string::npos;
+             at = line.find(bold, at + 1)) {
+            std::string name = "--";
+            for (size_t i = at + bold.size(); i < line.size(); i++) {
+                if (line.compare(i, 2, "\\-") == 0) {
+                    name += '-';
+                    i++;
+                } else if (std::islower(static_cast<unsigned char>(line[i])) ||
+                           std::isdigit(static_cast<unsigned char>(line[i]))) {
+                    name += line[i];
+                } else {
+                    break;
+                }
             }
+            documented.insert(name);
+        }
         tagged = line == ".TP";
     }
     ASSERT_GE(documented.size(), 35u);

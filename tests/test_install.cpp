@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,12 +115,14 @@ struct readme_pc_command {
 
 std::vector<readme_pc_command> readme_pc_commands() {
     std::vector<readme_pc_command> out;
-    const std::regex command(R"(^cc -o demo demo\.c \$\((pkg-config [^)]*)\)\s*# (.*)$)");
+    const std::string start = "cc -o demo demo.c $(";
     std::istringstream in(read_whole(KAVP_SOURCE_DIR "/README.md"));
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, command))
-            out.push_back({words(m[1]), m[2].str().find("libkav1x.a") != std::string::npos});
+        const size_t close = line.find(')');
+        const size_t comment = line.find('#', close == std::string::npos ? 0 : close);
+        if (line.rfind(start, 0) != 0 || close == std::string::npos || comment == std::string::npos) continue;
+        out.push_back({words(line.substr(start.size(), close - start.size())),
+                       line.find("libkav1x.a", comment) != std::string::npos});
     }
     return out;
 }
@@ -325,9 +326,9 @@ TEST(Configure, WithoutGoogleTestLeavesTheTestsOut) {
 // The man page against the program.
 
 struct man_option {
-    std::string text;  // as typed: -o, --output=, -p
-    std::string arg;   // the placeholder, empty for none
-    bool attached;     // -pdir, --output=file
+    std::string text;       // as typed: -o, --output=, -p
+    std::string arg;        // the placeholder, empty for none
+    bool attached = false;  // -pdir, --output=file
 };
 
 // Options are the bold words of the tagged paragraphs of the COMMANDS and

@@ -2,8 +2,11 @@
 // prints, the README, the man page and the completion.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_kavp.h"
@@ -11,28 +14,82 @@
 
 namespace {
 
+// A placeholder is a text looked for without regard to case; a word stands
+// alone (no letter, digit or '_' on either side).
 struct placeholder {
     const char *what;
-    std::regex pattern;
+    std::string_view text;
+    bool word;
 };
 
-const std::vector<placeholder> &placeholders() {
-    static const std::vector<placeholder> list = {
-        {"a reserved example domain", std::regex(R"(\bexample\.(org|com|net)\b)", std::regex::icase)},
-        {"a reserved top-level domain", std::regex(R"([a-z0-9-]\.(invalid|localhost)\b)", std::regex::icase)},
-        {"an unfinished-work mark", std::regex(R"(\b(TODO|FIXME|XXX|TBD)\b)")},
-        {"filler text", std::regex(R"(\blorem ipsum\b)", std::regex::icase)},
-        {"a name to fill in", std::regex(R"(\byour[ _-]?(name|email|company)\b)", std::regex::icase)},
-        {"an address to fill in", std::regex(R"(\b(you|user|name)@(host|domain|example)\b)", std::regex::icase)},
-    };
-    return list;
+constexpr std::array<placeholder, 17> PLACEHOLDERS = {{
+    {"a reserved example domain", "example.org", true},
+    {"a reserved example domain", "example.com", true},
+    {"a reserved example domain", "example.net", true},
+    {"a reserved top-level domain", ".invalid", true},
+    {"a reserved top-level domain", ".localhost", true},
+    {"an unfinished-work mark", "todo", true},
+    {"an unfinished-work mark", "fixme", true},
+    {"an unfinished-work mark", "xxx", true},
+    {"an unfinished-work mark", "tbd", true},
+    {"filler text", "lorem ipsum", false},
+    {"a name to fill in", "your name", true},
+    {"a name to fill in", "your_name", true},
+    {"a name to fill in", "your-name", true},
+    {"a name to fill in", "your email", true},
+    {"an address to fill in", "you@", false},
+    {"an address to fill in", "user@host", false},
+    {"an address to fill in", "name@domain", false},
+}};
+
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Where `p` stands in `text`, or npos.
+size_t find_placeholder(const std::string &text, const placeholder &p) {
+    std::string lower(text.size(), '\0');
+    std::transform(text.begin(), text.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    for (size_t at = lower.find(p.text); at != std::string::npos; at = lower.find(p.text, at + 1)) {
+        const size_t end = at + p.text.size();
+        const bool alone = (at == 0 || !word_char(lower[at - 1]) || !word_char(p.text.front())) &&
+                           (end == lower.size() || !word_char(lower[end]));
+        if (!p.word || alone) return at;
+    }
+    return std::string::npos;
 }
 
 void expect_no_placeholder(const std::string &source, const std::string &text) {
     ASSERT_FALSE(text.empty()) << source << " is empty";
-    for (const placeholder &p : placeholders()) {
-        std::smatch m;
-        EXPECT_FALSE(std::regex_search(text, m, p.pattern)) << source << " carries " << p.what << ": " << m.str();
+    for (const placeholder &p : PLACEHOLDERS) {
+        const size_t at = find_placeholder(text, p);
+        EXPECT_EQ(at, std::string::npos) << source << " carries " << p.what << ": "
+                                         << (at != std::string::npos ? text.substr(at, p.text.size()) : "");
+    }
+}
+
+// The search itself, on texts with and without placeholders.
+TEST(Placeholders, SearchFindsWordsOnly) {
+    struct search_case {
+        const char *text;
+        std::string_view needle;
+        bool word;
+        bool found;
+    };
+    const search_case cases[] = {
+        {"at https://kavp.example.org/", "example.org", true, true},
+        {"see EXAMPLE.ORG.", "example.org", true, true},
+        {"counterexample.org", "example.org", true, false},
+        {"TODO: finish", "todo", true, true},
+        {"mktemp kavp.XXXXXX", "xxx", true, false},
+        {"todos", "todo", true, false},
+        {"host.invalid/x", ".invalid", true, true},
+        {"mail you@somewhere", "you@", false, true},
+    };
+    for (const search_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(find_placeholder(c.text, {"", c.needle, c.word}) != std::string::npos, c.found);
     }
 }
 

@@ -8,7 +8,8 @@
 # other load) hits all of them alike. Reported per pair: the median over the
 # rounds of time(kavp command) / time(peer command); per command: the median
 # wall time and the peak resident memory (largest over the rounds); per
-# compressor: the compressed size as a share of the input.
+# compressor: the compressed size as a share of the input. The corpus
+# (default build/corpus) is made by bench/make-corpus.sh when it is missing.
 #
 # Needs lz4, zstd, gzip and GNU time (/usr/bin/time); with --install-missing it
 # installs the Debian packages lz4 zstd gzip time itself.
@@ -30,7 +31,7 @@ while [ $# -gt 0 ]; do
     --all) files="mixed.bin linux.tar llvm.so"; shift ;;
     --files) files=$2; shift 2 ;;
     --install-missing) install_missing=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -60,8 +61,9 @@ if [ -z "$corpus" ]; then
 fi
 for f in $files; do
   if [ ! -f "$corpus/$f" ]; then
-    echo "corpus file $corpus/$f missing; build it with: $root/../shared/corpus/make-corpus.sh $corpus" >&2
-    exit 2
+    echo "corpus file $corpus/$f missing: making the corpus with $here/make-corpus.sh $corpus" >&2
+    "$here/make-corpus.sh" "$corpus" >&2
+    break
   fi
 done
 

@@ -49,10 +49,12 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kav1xConfigVersion.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kav1xConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/kav1xConfigVersion.cmake
   DESTINATION ${KAV1X_CMAKE_DIR})
 
-# pkg-config: written at install time, so that a prefix given only to
-# `cmake --install --prefix` is the one the file names.
+# pkg-config: kav1x links the shared library, kav1x-static the archive. One
+# file cannot serve both: --static only adds Libs.private, and -lkav1x picks
+# libkav1x.so over libkav1x.a beside it. Written at install time, so that a
+# prefix given only to `cmake --install --prefix` is the one the files name.
 set(kav1x_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-set(kav1x_pc_file ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install/kav1x.pc)
+set(kav1x_pc_build_dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-install)
 foreach(kav1x_pc_var LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kav1x_pc_var}}")
     set(kav1x_pc_${kav1x_pc_var} "${CMAKE_INSTALL_${kav1x_pc_var}}")
@@ -65,9 +67,11 @@ install(CODE "
   set(KAV1X_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(KAV1X_PC_LIBDIR [[${kav1x_pc_LIBDIR}]])
   set(KAV1X_PC_INCLUDEDIR [[${kav1x_pc_INCLUDEDIR}]])
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/kav1x.pc.in\" \"${kav1x_pc_file}\" @ONLY)
+  foreach(kav1x_pc kav1x kav1x-static)
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/\${kav1x_pc}.pc.in\" \"${kav1x_pc_build_dir}/\${kav1x_pc}.pc\" @ONLY)
+  endforeach()
 ")
-install(FILES ${kav1x_pc_file} DESTINATION ${kav1x_pc_dir})
+install(FILES ${kav1x_pc_build_dir}/kav1x.pc ${kav1x_pc_build_dir}/kav1x-static.pc DESTINATION ${kav1x_pc_dir})
 
 # Man page and bash completion.
 set(KAVP_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -75,18 +79,14 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/kavp.1 DESTINATION ${CMAKE_INSTAL
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/kavp.bash DESTINATION ${KAVP_COMPLETION_DIR} RENAME kavp)
 
 # unkavp: a link to kavp (a name beginning with "un" decompresses by default),
-# with its man page and completion linked the same way. Made at install time,
-# under the prefix and DESTDIR in force then.
-install(CODE "
-  set(kavp_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  foreach(kavp_link
-      \"${CMAKE_INSTALL_BINDIR}/kavp;${CMAKE_INSTALL_BINDIR}/unkavp\"
-      \"${CMAKE_INSTALL_MANDIR}/man1/kavp.1;${CMAKE_INSTALL_MANDIR}/man1/unkavp.1\"
-      \"${KAVP_COMPLETION_DIR}/kavp;${KAVP_COMPLETION_DIR}/unkavp\")
-    list(GET kavp_link 0 kavp_target)
-    list(GET kavp_link 1 kavp_name)
-    get_filename_component(kavp_target \"\${kavp_target}\" NAME)
-    message(STATUS \"Installing: \${kavp_root}/\${kavp_name}\")
-    file(CREATE_LINK \"\${kavp_target}\" \"\${kavp_root}/\${kavp_name}\" SYMBOLIC)
-  endforeach()
-")
+# with its man page and completion linked the same way. The links are made in
+# the build tree and installed as files, so that install_manifest.txt lists
+# them and removing what it lists uninstalls them too.
+set(kavp_links ${CMAKE_CURRENT_BINARY_DIR}/install-links)
+file(MAKE_DIRECTORY ${kavp_links}/bin ${kavp_links}/man1 ${kavp_links}/completions)
+file(CREATE_LINK kavp ${kavp_links}/bin/unkavp SYMBOLIC)
+file(CREATE_LINK kavp.1 ${kavp_links}/man1/unkavp.1 SYMBOLIC)
+file(CREATE_LINK kavp ${kavp_links}/completions/unkavp SYMBOLIC)
+install(PROGRAMS ${kavp_links}/bin/unkavp DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${kavp_links}/man1/unkavp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${kavp_links}/completions/unkavp DESTINATION ${KAVP_COMPLETION_DIR})

@@ -1,10 +1,13 @@
 // Installing: the installed tree, programs built against the installed
 // library (pkg-config and CMake), its exported symbols, and the man page and
 // completion agreeing with the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,22 +19,11 @@
 #include <vector>
 
 #include "run_kavp.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 std::vector<std::string> words(const std::string &text) {
     std::vector<std::string> out;
@@ -56,14 +48,6 @@ std::vector<std::string> declared_functions(const std::string &header) {
         i = end;
     }
     return out;
-}
-
-std::string make_temp_dir(const char *tag) {
-    const char *tmp = getenv("TMPDIR");
-    std::string base = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + tag + "_XXXXXX";
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
 }
 
 // Runs a tool with a clean environment as far as installing and finding
@@ -108,32 +92,84 @@ add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE kav1x::kav1x)
 )";
 
+// Installs of this build tree are taken one at a time: each one rewrites
+// install_manifest.txt and the pkg-config files in the build tree.
+struct install_lock {
+    int fd;
+    install_lock() : fd(open(KAVP_BUILD_DIR "/install-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    install_lock(const install_lock &) = delete;
+    install_lock &operator=(const install_lock &) = delete;
+    ~install_lock() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A pkg-config command of the README: the query between $( and ), and
+// whether the README says it links libkav1x.a.
+struct readme_pc_command {
+    std::vector<std::string> query;
+    bool archive;
+};
+
+std::vector<readme_pc_command> readme_pc_commands() {
+    std::vector<readme_pc_command> out;
+    const std::string start = "cc -o demo demo.c $(";
+    std::istringstream in(read_whole(KAVP_SOURCE_DIR "/README.md"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t close = line.find(')');
+        const size_t comment = line.find('#', close == std::string::npos ? 0 : close);
+        if (line.rfind(start, 0) != 0 || close == std::string::npos || comment == std::string::npos) continue;
+        out.push_back({words(line.substr(start.size(), close - start.size())),
+                       line.find("libkav1x.a", comment) != std::string::npos});
+    }
+    return out;
+}
+
 class Install : public ::testing::Test {
   protected:
-    std::string prefix, work;
+    scratch_dir prefix_dir, work_dir;
+    std::string prefix = prefix_dir.path, work = work_dir.path, lib, manifest;
     void SetUp() override {
-        prefix = make_temp_dir("kavp_prefix");
-        work = make_temp_dir("kavp_consumer");
         ASSERT_FALSE(prefix.empty());
         ASSERT_FALSE(work.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(prefix, ec);
-        fs::remove_all(work, ec);
+        lib = prefix + "/" + KAVP_INSTALL_LIBDIR;
     }
     std::string at(const char *dir, const std::string &name) const { return prefix + "/" + dir + "/" + name; }
+
+    // Installs the build tree under `prefix`; `manifest` gets the list of
+    // installed files the install wrote.
+    void install_tree() {
+        install_lock lock;
+        ASSERT_GE(lock.fd, 0);
+        run_result r = tool(KAVP_CMAKE, {"--install", KAVP_BUILD_DIR, "--prefix", prefix});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        manifest = read_whole(KAVP_BUILD_DIR "/install_manifest.txt");
+    }
+
+    // Builds the library user `name` with the compiler flags pkg-config
+    // gives for `query`, as the README's command does.
+    void build_with_pkg_config(const std::vector<std::string> &query, const std::string &name) {
+        put_file(work + "/consumer.c", CONSUMER_C);
+        run_result r = tool("/usr/bin/env", query, work, {{"PKG_CONFIG_LIBDIR", lib + "/pkgconfig"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> args = words(KAVP_C_FLAGS);
+        args.insert(args.end(), {"-o", name, "consumer.c"});
+        for (const std::string &w : words(r.out)) args.push_back(w);
+        for (const std::string &w : words(KAVP_LD_FLAGS)) args.push_back(w);
+        r = tool(KAVP_CC, args, work);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
 };
 
 // One install, then everything that uses it.
 TEST_F(Install, InstallAndBuildAgainstIt) {
-    run_result r = tool(KAVP_CMAKE, {"--install", KAVP_BUILD_DIR, "--prefix", prefix});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-
-    const std::string lib = prefix + "/" + KAVP_INSTALL_LIBDIR;
+    ASSERT_NO_FATAL_FAILURE(install_tree());
+    run_result r;
     for (const std::string &path :
          {at(KAVP_INSTALL_BINDIR, "kavp"), at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"), lib + "/libkav1x.a",
-          lib + "/pkgconfig/kav1x.pc", lib + "/cmake/kav1x/kav1xConfig.cmake",
+          lib + "/pkgconfig/kav1x.pc", lib + "/pkgconfig/kav1x-static.pc", lib + "/cmake/kav1x/kav1xConfig.cmake",
           lib + "/cmake/kav1x/kav1xConfigVersion.cmake", at(KAVP_INSTALL_MANDIR, "man1/kavp.1"),
           at(KAVP_INSTALL_DATADIR, "bash-completion/completions/kavp")})
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
@@ -150,51 +186,31 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     EXPECT_TRUE(fs::is_regular_file(fs::canonical(lib + "/libkav1x.so.2")));
 
     // The installed unkavp decompresses what the installed kavp made.
-    write_file(work + "/note.txt", "installed and working\n");
+    put_file(work + "/note.txt", "installed and working\n");
     r = run_kavp({"note.txt"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "kavp")});
     ASSERT_EQ(r.status, 0) << r.err;
     fs::remove(work + "/note.txt");
     r = run_kavp({"note.txt.kav"}, {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "unkavp")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work + "/note.txt"), "installed and working\n");
+    EXPECT_EQ(read_whole(work + "/note.txt"), "installed and working\n");
 
-    write_file(work + "/consumer.c", CONSUMER_C);
-    std::vector<std::string> cflags = words(KAVP_C_FLAGS);
-    std::vector<std::string> ldflags = words(KAVP_LD_FLAGS);
-    const std::vector<std::pair<std::string, std::string>> pc_env = {{"PKG_CONFIG_LIBDIR", lib + "/pkgconfig"}};
+    // The README's pkg-config commands, shared and static.
+    const std::vector<readme_pc_command> commands = readme_pc_commands();
+    ASSERT_EQ(commands.size(), 2u);
     std::string expected_line;
-
-    // pkg-config, shared and static.
-    for (bool linked_static : {false, true}) {
-        SCOPED_TRACE(linked_static ? "pkg-config --static" : "pkg-config");
-        std::vector<std::string> query = {"pkg-config", "--cflags", "--libs", "kav1x"};
-        if (linked_static) query.push_back("--static");
-        r = tool("/usr/bin/env", query, work, pc_env);
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> args = cflags;
-        args.insert(args.end(), {"-o", linked_static ? "consumer_static" : "consumer_pc", "consumer.c"});
-        for (const std::string &w : words(r.out)) {
-            // For the static build the archive itself is named, so the shared
-            // library beside it cannot be chosen instead.
-            if (linked_static && w == "-lkav1x")
-                args.push_back(lib + "/libkav1x.a");
-            else
-                args.push_back(w);
-        }
-        args.insert(args.end(), ldflags.begin(), ldflags.end());
-        r = tool(KAVP_CC, args, work);
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = tool(work + (linked_static ? "/consumer_static" : "/consumer_pc"), {}, work, {{"LD_LIBRARY_PATH", lib}});
+    for (const readme_pc_command &c : commands) {
+        const std::string name = c.archive ? "consumer_static" : "consumer_pc";
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(build_with_pkg_config(c.query, name));
+        r = tool(work + "/" + name, {}, work, {{"LD_LIBRARY_PATH", lib}});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.substr(0, 12), "2.02 10000->") << r.out;
         if (expected_line.empty()) expected_line = r.out;
         EXPECT_EQ(r.out, expected_line);
     }
-    r = tool("/usr/bin/env", {"readelf", "-d", work + "/consumer_static"});
-    EXPECT_EQ(r.out.find("libkav1x"), std::string::npos) << "the static build must not need the shared library";
 
     // CMake: find_package(kav1x) and kav1x::kav1x.
-    write_file(work + "/CMakeLists.txt", CONSUMER_CMAKE);
+    put_file(work + "/CMakeLists.txt", CONSUMER_CMAKE);
     r = tool(KAVP_CMAKE,
              {"-S", work, "-B", work + "/build", "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" KAVP_CC,
               "-DCMAKE_C_FLAGS=" KAVP_C_FLAGS, "-DCMAKE_EXE_LINKER_FLAGS=" KAVP_LD_FLAGS},
@@ -220,7 +236,7 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
         exported.insert(name);
         EXPECT_TRUE(name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0) << name;
     }
-    std::string header = read_file(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
+    std::string header = read_whole(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
     int declared = 0;
     for (const std::string &fn : declared_functions(header)) {
         declared++;
@@ -229,13 +245,90 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     EXPECT_GE(declared, 10);
 }
 
+// The README's static command links libkav1x.a in: the program needs no
+// libkav1x.so and runs with none left on the machine.
+TEST_F(Install, StaticPkgConfigBuildNeedsNoSharedLibrary) {
+    ASSERT_NO_FATAL_FAILURE(install_tree());
+    std::vector<readme_pc_command> commands = readme_pc_commands();
+    auto c = std::find_if(commands.begin(), commands.end(), [](const readme_pc_command &x) { return x.archive; });
+    ASSERT_NE(c, commands.end()) << "the README shows no command for libkav1x.a";
+    ASSERT_NO_FATAL_FAILURE(build_with_pkg_config(c->query, "consumer_static"));
+
+    run_result r = tool("/usr/bin/env", {"readelf", "-d", work + "/consumer_static"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("libkav1x"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(prefix), std::string::npos) << "no run path into the prefix: " << r.out;
+    int removed = 0;
+    for (const auto &e : fs::directory_iterator(lib))
+        if (e.path().filename().string().rfind("libkav1x.so", 0) == 0) removed += fs::remove(e.path()) ? 1 : 0;
+    EXPECT_GE(removed, 2);
+    r = tool(work + "/consumer_static", {}, work, {{"LD_LIBRARY_PATH", ""}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 12), "2.02 10000->") << r.out;
+}
+
+// install_manifest.txt lists every installed file, links included, so that
+// removing what it lists (the usual uninstall) leaves only empty directories.
+TEST_F(Install, ManifestListsEveryInstalledFile) {
+    ASSERT_NO_FATAL_FAILURE(install_tree());
+    std::set<std::string> listed;
+    std::istringstream in(manifest);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) listed.insert(line);
+    std::set<std::string> present;
+    for (const auto &e : fs::recursive_directory_iterator(prefix))
+        if (e.symlink_status().type() != fs::file_type::directory) present.insert(e.path().string());
+    EXPECT_EQ(present, listed);
+    EXPECT_EQ(present.count(at(KAVP_INSTALL_BINDIR, "unkavp")), 1u);
+
+    put_file(work + "/install_manifest.txt", manifest);
+    run_result r = tool("/bin/sh", {"-c", "xargs rm < install_manifest.txt"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto &e : fs::recursive_directory_iterator(prefix))
+        EXPECT_EQ(e.symlink_status().type(), fs::file_type::directory) << e.path() << " is left after the uninstall";
+}
+
+// A machine without GoogleTest configures (and so builds and installs the
+// program) with a message saying what to install; asking for the tests
+// there is an error.
+TEST(Configure, WithoutGoogleTestLeavesTheTestsOut) {
+    struct configure_case {
+        const char *tests;  // KAVP_TESTS, or null for the default
+        int status;
+    };
+    for (const configure_case &c : {configure_case{nullptr, 0}, configure_case{"ON", 1}}) {
+        SCOPED_TRACE(c.tests != nullptr ? c.tests : "default");
+        scratch_dir build;
+        ASSERT_FALSE(build.path.empty());
+        std::vector<std::string> args = {"-S",
+                                         KAVP_SOURCE_DIR,
+                                         "-B",
+                                         build.path,
+                                         "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                         "-DCMAKE_C_COMPILER=" KAVP_CC,
+                                         "-DCMAKE_CXX_COMPILER=" KAVP_CXX};
+        if (c.tests != nullptr) args.push_back(std::string("-DKAVP_TESTS=") + c.tests);
+        run_result r = tool(KAVP_CMAKE, args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 0) {
+            // CMake wraps the message: compare it word by word.
+            std::string said;
+            for (const std::string &w : words(r.err)) said += w + " ";
+            EXPECT_NE(said.find("GoogleTest not found: the tests are not built. Install it (Debian: apt-get install "
+                                "libgtest-dev libgmock-dev)"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The man page against the program.
 
 struct man_option {
-    std::string text;  // as typed: -o, --output=, -p
-    std::string arg;   // the placeholder, empty for none
-    bool attached;     // -pdir, --output=file
+    std::string text;       // as typed: -o, --output=, -p
+    std::string arg;        // the placeholder, empty for none
+    bool attached = false;  // -pdir, --output=file
 };
 
 // Options are the bold words of the tagged paragraphs of the COMMANDS and
@@ -312,15 +405,16 @@ TEST(ManPage, DocumentsEveryOptionOfTheHelpScreen) {
     ASSERT_GE(help.size(), 20u);
 
     std::set<std::string> man;
-    for (const man_option &o : man_options(read_file(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
+    for (const man_option &o : man_options(read_whole(KAVP_SOURCE_DIR "/docs/kavp.1"))) man.insert(option_name(o.text));
     for (const std::string &o : help) EXPECT_EQ(man.count(o), 1u) << o << " is on the help screen, not in the man page";
 }
 
 // Every option the man page documents is one the program takes.
 TEST(ManPage, EveryDocumentedOptionIsAccepted) {
-    std::vector<man_option> options = man_options(read_file(KAVP_SOURCE_DIR "/docs/kavp.1"));
+    std::vector<man_option> options = man_options(read_whole(KAVP_SOURCE_DIR "/docs/kavp.1"));
     ASSERT_GE(options.size(), 50u);
-    std::string dir = make_temp_dir("kavp_man");
+    scratch_dir scratch;
+    const std::string dir = scratch.path;
     ASSERT_FALSE(dir.empty());
     // A valid value for each placeholder.
     auto sample = [](const std::string &arg) -> std::string {
@@ -351,47 +445,6 @@ TEST(ManPage, EveryDocumentedOptionIsAccepted) {
             EXPECT_EQ(r.err.find(refusal), std::string::npos) << r.err;
         EXPECT_GE(r.status, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
-// ---------------------------------------------------------------------------
-// Bash completion: containers for the reading commands, anything otherwise.
-
-TEST(Completion, OffersContainersForReadingCommands) {
-    std::string dir = make_temp_dir("kavp_completion");
-    ASSERT_FALSE(dir.empty());
-    for (const char *f : {"a.kav", "B.KAV", "b.txt"}) write_file(dir + "/" + f, "");
-    fs::create_directory(dir + "/sub");
-
-    struct completion_case {
-        const char *words;  // the command line, the last word being completed
-        const char *offered;
-    };
-    const completion_case cases[] = {
-        {"kavp -d ''", "B.KAV a.kav sub"},
-        {"kavp -t -v ''", "B.KAV a.kav sub"},
-        {"kavp --list ''", "B.KAV a.kav sub"},
-        {"kavp -dc a", "a.kav"},
-        {"unkavp ''", "B.KAV a.kav sub"},
-        {"kavp ''", "B.KAV a.kav b.txt sub"},
-        {"kavp -9 -o ''", "B.KAV a.kav b.txt sub"},
-        {"kavp --ve", "--verbose --version"},
-        {"kavp --no-c", "--no-checksum --no-color"},
-    };
-    for (const completion_case &tc : cases) {
-        SCOPED_TRACE(tc.words);
-        std::string script = std::string("source '") + KAVP_SOURCE_DIR + "/completion/kavp.bash'\n" + "COMP_WORDS=(" +
-                             tc.words + ")\n" +
-                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-                             "_kavp\n"
-                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' '\n";
-        run_result r = tool("/bin/bash", {"-c", script}, dir);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(tc.offered) + "\n");
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ constexpr const char *LICENSE_TEXT =
     "   other liability arising from the program or its use.\n"
     "\n"
     "   The kavp developers\n"
-    "   Reports and questions are welcome through the project's issue\n"
-    "   tracker at https://kavp.example.org/\n";
+    "   Reports and questions are welcome through the issue tracker of\n"
+    "   the project's source repository.\n";
 
 constexpr const char *ENV_NAME = "KAVP";
 }  // namespace

@@ -55,6 +55,10 @@ struct run_result {
 
 namespace run_kavp_detail {
 
+// A child may end without reading all of its input: the write then fails with EPIPE instead
+// of the signal ending the test.
+inline const bool sigpipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
+
 inline bool open_pty(int *master, int *slave) {
     int m = posix_openpt(O_RDWR | O_NOCTTY);
     if (m < 0) return false;

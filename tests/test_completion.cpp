@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kavp/options.h"
+#include "cli/options.h"
 #include "run_kavp.h"
 #include "scratch_files.h"
 

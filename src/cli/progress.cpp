@@ -77,10 +77,10 @@ void draw(uint64_t plain, uint64_t packed, double t) {
         const uint64_t at = state.base + done_in;
         format_size(total, sizeof total, static_cast<double>(state.total));
         double pct = 100.0 * static_cast<double>(at) / static_cast<double>(state.total);
-        snprintf(text, sizeof text, "[%5.1f%%  %s of %s  ratio %.1f%%  %s/s]", pct > 100.0 ? 100.0 : pct, done, total,
+        snprintf(text, sizeof text, "[%5.1f%%  %s of %s  ratio %.0f%%  %s/s]", pct > 100.0 ? 100.0 : pct, done, total,
                  ratio, speed);
     } else {
-        snprintf(text, sizeof text, "[%s  ratio %.1f%%  %s/s]", done, ratio, speed);
+        snprintf(text, sizeof text, "[%s  ratio %.0f%%  %s/s]", done, ratio, speed);
     }
 
     // One screen line only: a line that wrapped could not be drawn over again.

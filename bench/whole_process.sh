@@ -3,6 +3,12 @@
 # file to file and pipe to pipe, on the reference corpus.
 #
 #   bench/whole_process.sh [--kavp PATH] [--corpus DIR] [--rounds N] [--all] [--files "a b"]
+#                          [--threads "1 2 4 8"]
+#
+# With --threads, the commands are those of the thread table instead: for every
+# N listed, kavp -TN compressing (default and -9), decompressing (to /dev/null
+# and to a file) and testing, next to lz4 -1, zstd -1 -TN, lz4 -d and zstd -d in
+# the same rounds, with the scaling per thread and the peak memory per thread.
 #
 # Every round runs every command once, in turn, so drift of the machine (heat,
 # other load) hits all of them alike. Reported per pair: the median over the
@@ -22,6 +28,7 @@ corpus=""
 rounds=5
 files="mixed.bin"
 install_missing=0
+threads=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,6 +38,7 @@ while [ $# -gt 0 ]; do
     --all) files="mixed.bin linux.tar llvm.so"; shift ;;
     --files) files=$2; shift 2 ;;
     --install-missing) install_missing=1; shift ;;
+    --threads) threads=$2; shift 2 ;;
     -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -104,6 +112,36 @@ lz4 -t|t|pipe|cat "$W/ref.lz4" | $T lz4 -q -t
 EOF
 }
 
+# The thread table's commands: kavp and its peers at each thread count.
+thread_commands() {
+  echo 'lz4 -1|c|file|$T lz4 -1 -f -q "$F" "$W/o.lz4"'
+  echo 'lz4 -d|d|null|$T lz4 -d -q -c "$W/ref.lz4" > /dev/null'
+  echo 'lz4 -d|d|file|$T lz4 -d -f -q "$W/ref.lz4" "$W/d.out"'
+  echo 'zstd -d|d|null|$T zstd -d -q -c "$W/ref.zst" > /dev/null'
+  for n in $threads; do
+    echo "kavp -T$n|c|file|\$T \"\$K\" -T$n -f -o \"\$W/o.kav\" \"\$F\""
+    echo "kavp -9 -T$n|c|file|\$T \"\$K\" -9 -T$n -f -o \"\$W/o9.kav\" \"\$F\""
+    echo "zstd -1 -T$n|c|file|\$T zstd -1 -T$n -f -q \"\$F\" -o \"\$W/o.zst\""
+    echo "kavp -d -T$n|d|null|\$T \"\$K\" -d -T$n -c \"\$W/ref.kav\" > /dev/null"
+    echo "kavp -d -T$n|d|file|\$T \"\$K\" -d -T$n -f -o \"\$W/d.out\" \"\$W/ref.kav\""
+    echo "kavp -t -T$n|t|file|\$T \"\$K\" -q -t -T$n \"\$W/ref.kav\""
+  done
+}
+
+# The thread table's pairs, with the targets set for four threads.
+thread_pairs() {
+  for n in $threads; do
+    t4=""; t4d=""; t1d=""; tz=""
+    [ "$n" = 4 ] && { t4=0.45; t4d=0.6; tz=1.0; }
+    [ "$n" = 1 ] && t1d=1.0
+    echo "kavp -T$n|lz4 -1|file|$t4"
+    echo "kavp -T$n|zstd -1 -T$n|file|$tz"
+    echo "kavp -d -T$n|lz4 -d|null|$t1d"
+    echo "kavp -d -T$n|lz4 -d|file|${t4d:-$t1d}"
+    echo "kavp -d -T$n|zstd -d|null|"
+  done
+}
+
 # kavp command|peer command|kind|target ratio (empty: none)
 pairs() {
   cat <<'EOF'
@@ -120,6 +158,52 @@ kavp -t|lz4 -d|t|1.6
 kavp -t|lz4 -t|t|
 kavp -t|zstd -t|t|
 EOF
+}
+
+# Median of a column of the times file for one command and mode.
+med_of() { awk -F'|' -v n="$1" -v m="$2" '$2==n && $4==m {print $5}' "$times" | median; }
+ratio_of() {
+  awk -F'|' -v a="$1" -v b="$2" -v m="$3" '
+    $4==m && $2==a {ta[$1]=$5} $4==m && $2==b {tb[$1]=$5}
+    END {for (r in ta) if (r in tb && tb[r] > 0) print ta[r] / tb[r]}' "$times" | median
+}
+
+report_threads() {
+  printf "%-14s %-5s %10s %12s %14s\n" "command" "mode" "median s" "peak RSS KiB" "RSS limit KiB"
+  for line in "${cmds[@]}"; do
+    IFS='|' read -r name kind mode cmd <<<"$line"
+    rss=$(awk -F'|' -v n="$name" -v m="$mode" '$2==n && $4==m && $6>x {x=$6} END {print x+0}' "$times")
+    limit=""
+    case "$name" in
+      kavp*) n=${name##*-T}; limit=$((2048 + 1536 * n)) ;;
+    esac
+    flag=""
+    [ -n "$limit" ] && [ "$rss" -gt "$limit" ] && flag="  MISSED"
+    printf "%-14s %-5s %10.3f %12d %14s%s\n" "$name" "$mode" "$(med_of "$name" "$mode")" "$rss" "$limit" "$flag"
+  done
+  echo
+  printf "%-14s %-14s %-5s %12s %8s\n" "kavp" "peer" "mode" "time ratio" "target"
+  while IFS='|' read -r a b mode target; do
+    ratio=$(ratio_of "$a" "$b" "$mode")
+    [ "$ratio" = nan ] && continue
+    verdict=""
+    [ -n "$target" ] && verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN {print (x <= t) ? "<= " t " ok" : "> " t " MISSED"}')
+    printf "%-14s %-14s %-5s %12.3f %8s\n" "$a" "$b" "$mode" "$ratio" "$verdict"
+  done < <(thread_pairs)
+  echo
+  # Scaling efficiency: the one-thread time over N times the N-thread time.
+  printf "%-14s %-5s %s\n" "scaling" "mode" "efficiency per thread count (target at 4: 0.80)"
+  for base in "kavp|file" "kavp -9|file" "kavp -d|null" "kavp -t|file"; do
+    name=${base%|*}; mode=${base#*|}
+    one=$(med_of "$name -T1" "$mode")
+    line=""
+    for n in $threads; do
+      tn=$(med_of "$name -T$n" "$mode")
+      line="$line $(awk -v a="$one" -v b="$tn" -v n="$n" 'BEGIN {printf "T%s %.2f", n, (b > 0) ? a / (n * b) : 0}')"
+    done
+    printf "%-14s %-5s %s\n" "$name" "$mode" "$line"
+  done
+  echo
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) {print "nan"; exit} if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
@@ -147,7 +231,7 @@ for f in $files; do
 
   times="$work/times"
   : > "$times"
-  mapfile -t cmds < <(commands)
+  if [ -n "$threads" ]; then mapfile -t cmds < <(thread_commands); else mapfile -t cmds < <(commands); fi
   for ((r = 1; r <= rounds; r++)); do
     for line in "${cmds[@]}"; do
       IFS='|' read -r name kind mode cmd <<<"$line"
@@ -161,6 +245,10 @@ for f in $files; do
   done
 
   echo "== $f ($size bytes)"
+  if [ -n "$threads" ]; then
+    report_threads
+    continue
+  fi
   printf "%-10s %-5s %10s %12s\n" "command" "mode" "median s" "peak RSS KiB"
   for line in "${cmds[@]}"; do
     IFS='|' read -r name kind mode cmd <<<"$line"

@@ -14,22 +14,11 @@
 
 #include "prng.h"
 #include "run_kavp.h"
+#include "scratch_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void spill(const fs::path &p, const std::string &data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // What a terminal shows after the bytes: carriage return, erase to the end of
 // the line and new line are followed; every other byte takes a cell.
@@ -71,7 +60,7 @@ class Progress : public ::testing::Test {
         prng r{77};
         std::string data;
         while (data.size() < (6u << 20)) data += "line " + std::to_string(r.next() % 100000) + " of the input\n";
-        spill(dir / "f", data);
+        put_file((dir / "f").string(), data);
         ASSERT_EQ(run_kavp({"-c", "f"}, {.cwd = dir.string()}).status, 0);
         ASSERT_EQ(run_kavp({"f"}, {.cwd = dir.string()}).status, 0);
         fs::rename(dir / "f", dir / "orig");
@@ -124,9 +113,9 @@ TEST_F(Progress, ShowsOnATerminalAndLeavesTheScreenAsItWas) {
         EXPECT_NE(r.err.find('\r'), std::string::npos);
         EXPECT_EQ(screen(r.err), c.screen) << r.err;
     }
-    EXPECT_TRUE(slurp(dir / "out") == slurp(dir / "orig"));
+    EXPECT_TRUE(read_whole((dir / "out").string()) == read_whole((dir / "orig").string()));
     run_result back = run_kavp({"-d", "-c", "x.kav"}, {.cwd = dir.string()});
-    EXPECT_TRUE(back.out == slurp(dir / "orig"));
+    EXPECT_TRUE(back.out == read_whole((dir / "orig").string()));
 }
 
 TEST_F(Progress, NeverReachesAPipeAQuietRunOrAShortJob) {
@@ -148,9 +137,9 @@ TEST_F(Progress, NeverReachesAPipeAQuietRunOrAShortJob) {
 // A diagnostic while the display shows starts on a line of its own, after the open line as
 // it was printed: the display never runs into it.
 TEST_F(Progress, ADiagnosticWipesTheDisplayFirst) {
-    std::string damaged = slurp(dir / "f.kav");
+    std::string damaged = read_whole((dir / "f.kav").string());
     damaged[damaged.size() - 2000] ^= 0x55;
-    spill(dir / "bad.kav", damaged);
+    put_file((dir / "bad.kav").string(), damaged);
     for (const char *threads : {"-T1", "-T4"}) {
         SCOPED_TRACE(threads);
         run_result r = slow_run({threads, "-t", "bad.kav"}, "bad.kav", 1500, true);

@@ -16,22 +16,11 @@
 
 #include "prng.h"
 #include "run_kavp.h"
+#include "scratch_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path &p, const std::string &data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 uint64_t allocated(const fs::path &p) {
     struct stat st {};
@@ -65,7 +54,7 @@ class SparseOutput : public ::testing::Test {
         data = std::string(3 << 20, '\0') + noise(5000) + std::string(100, '\0') + noise(777) +
                std::string((1 << 20) + 1234, '\0') + noise(262144) + std::string(5 << 20, '\0') + noise(1) +
                std::string(3000, '\0') + noise(4096) + std::string((2 << 20) + 17, '\0');
-        spill(dir / "z", data);
+        put_file((dir / "z").string(), data);
         run_result c = run_kavp({"-f", "z"}, {.cwd = dir.string()});
         ASSERT_EQ(c.status, 0) << c.err;
         fs::remove(dir / "z");
@@ -94,14 +83,14 @@ TEST_F(SparseOutput, ZeroRunsBecomeHolesAndTheFileReadsBackWhole) {
         ASSERT_EQ(d.status, 0) << d.err;
         EXPECT_EQ(d.err, "");
         EXPECT_EQ(fs::file_size(dir / "z"), data.size()) << "the length holds the trailing zeros";
-        EXPECT_TRUE(slurp(dir / "z") == data);
+        EXPECT_TRUE(read_whole((dir / "z").string()) == data);
         // About 280 KB of data in 12 MB: the zeros take no room.
         EXPECT_LT(allocated(dir / "z"), uint64_t{1} << 20);
 
         // Standard output redirected to a new file is a regular file too.
         run_result c = run_redirected(std::string(threads) + " -d -c z.kav > out", dir);
         ASSERT_EQ(c.status, 0) << c.err;
-        EXPECT_TRUE(slurp(dir / "out") == data);
+        EXPECT_TRUE(read_whole((dir / "out").string()) == data);
         EXPECT_LT(allocated(dir / "out"), uint64_t{1} << 20);
     }
 }
@@ -113,29 +102,30 @@ TEST_F(SparseOutput, PipesAppendsAndWritesIntoAFileGetEveryByte) {
     EXPECT_TRUE(p.out == data);
 
     // Appended: a seek would not move where the next write lands.
-    spill(dir / "app", "head");
+    put_file((dir / "app").string(), "head");
     run_result a = run_redirected("-d -c z.kav >> app", dir);
     ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(slurp(dir / "app") == "head" + data);
+    EXPECT_TRUE(read_whole((dir / "app").string()) == "head" + data);
 
     // Into an existing file from its start, not truncated: what lies under the zeros is
     // overwritten, what lies beyond the output stays.
     std::string old(data.size() + 1000, 'x');
-    spill(dir / "mid", old);
+    put_file((dir / "mid").string(), old);
     run_result m = run_redirected("-d -c z.kav 1<> mid", dir);
     ASSERT_EQ(m.status, 0) << m.err;
-    EXPECT_TRUE(slurp(dir / "mid") == data + std::string(1000, 'x'));
+    EXPECT_TRUE(read_whole((dir / "mid").string()) == data + std::string(1000, 'x'));
 }
 
 TEST_F(SparseOutput, MembersIntoOneOutputKeepTheirTrailingZeros) {
     // Two members, each ending in zeros, decoded into one output: the second starts where the
     // first one's zeros end.
-    spill(dir / "a", std::string(100000, 'a') + std::string(300000, '\0'));
-    spill(dir / "b", std::string(70000, 'b') + std::string(9000, '\0'));
+    put_file((dir / "a").string(), std::string(100000, 'a') + std::string(300000, '\0'));
+    put_file((dir / "b").string(), std::string(70000, 'b') + std::string(9000, '\0'));
     ASSERT_EQ(run_kavp({"-o", "ab.kav", "a", "b"}, {.cwd = dir.string()}).status, 0);
     run_result d = run_kavp({"-d", "-o", "out", "ab.kav"}, {.cwd = dir.string()});
     EXPECT_EQ(d.status, 2) << d.err;  // the multipart notice
-    EXPECT_TRUE(slurp(dir / "out") == slurp(dir / "a") + slurp(dir / "b"));
+    EXPECT_TRUE(read_whole((dir / "out").string()) ==
+                read_whole((dir / "a").string()) + read_whole((dir / "b").string()));
 }
 
 }  // namespace

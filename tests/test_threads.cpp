@@ -20,6 +20,7 @@
 
 #include "prng.h"
 #include "run_kavp.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ constexpr time_t kOldTime = 981173105;  // 2001-02-03 04:05:05
 
 // Children that fail stop reading the pipe the test feeds them.
 const bool sigpipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void spill(const fs::path &p, const std::string &data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 // Text with numbers in it, varied enough that blocks compress differently.
 std::string varied_text(size_t n, uint64_t seed) {
@@ -135,7 +124,7 @@ std::map<std::string, std::string> snapshot(const fs::path &dir) {
         std::ostringstream v;
         // Inputs carry an old time and outputs take theirs from them; a file made now has its own.
         v << std::oct << st.st_mode << " " << std::dec << (st.st_mtime < kOldTime + 86400 ? st.st_mtime : -1) << " ";
-        m[e.path().filename()] = v.str() + (S_ISREG(st.st_mode) ? slurp(e.path()) : std::string());
+        m[e.path().filename()] = v.str() + (S_ISREG(st.st_mode) ? read_whole(e.path().string()) : std::string());
     }
     return m;
 }
@@ -157,16 +146,16 @@ class Threads : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         fixtures = tmpl;
         const std::string text = varied_text(12 * kBlock + 777, 5);
-        spill(fixtures / "text.txt", text);
-        spill(fixtures / "mixed.bin", mixed_bytes(7 * kBlock + 5, 9));
-        spill(fixtures / "small.txt", varied_text(1000, 3));
+        put_file((fixtures / "text.txt").string(), text);
+        put_file((fixtures / "mixed.bin").string(), mixed_bytes(7 * kBlock + 5, 9));
+        put_file((fixtures / "small.txt").string(), varied_text(1000, 3));
         chmod((fixtures / "mixed.bin").c_str(), 0640);
         age_all();
 
         auto make = [](const std::vector<std::string> &args, const std::string &name) {
             run_result r = run_kavp(args, {.cwd = fixtures.string()});
             ASSERT_EQ(r.status, 0) << r.err;
-            spill(fixtures / name, r.out);
+            put_file((fixtures / name).string(), r.out);
         };
         make({"-c", "text.txt"}, "good.kav");
         make({"-c", "-9", "mixed.bin"}, "good9.kav");
@@ -174,13 +163,13 @@ class Threads : public ::testing::Test {
         make({"-c", "--crc32", "-C", "-C", "--filter=2", "mixed.bin"}, "crc.kav");
         make({"-c", "text.txt", "small.txt"}, "two.kav");
 
-        const std::string good = slurp(fixtures / "good.kav");
+        const std::string good = read_whole((fixtures / "good.kav").string());
         const layout g = parse(good);
         ASSERT_GE(g.blocks.size(), 12u);
         auto damaged = [&](const std::string &name, auto edit) {
             std::string f = good;
             edit(f);
-            spill(fixtures / name, f);
+            put_file((fixtures / name).string(), f);
         };
         // In the data of block 3: the decoder or the checksum catches it.
         damaged("flip.kav", [&](std::string &f) { f[g.blocks[3].data + 100] ^= 0x21; });
@@ -209,11 +198,11 @@ class Threads : public ::testing::Test {
         // Trailing garbage after a good member.
         damaged("trail.kav", [&](std::string &f) { f += std::string(5000, '\0') + "junk"; });
 
-        const std::string sums = slurp(fixtures / "sums.kav");
+        const std::string sums = read_whole((fixtures / "sums.kav").string());
         const layout s = parse(sums);
         std::string packed = sums;
         packed[s.blocks[2].data + 7] ^= 0x40;
-        spill(fixtures / "packed.kav", packed);
+        put_file((fixtures / "packed.kav").string(), packed);
         age_all();
     }
 
@@ -245,7 +234,7 @@ class Threads : public ::testing::Test {
         std::vector<std::string> a = {"-T" + std::to_string(threads)};
         a.insert(a.end(), args.begin(), args.end());
         run_opts o{.cwd = dir.string()};
-        o.input = stdin_file != nullptr ? slurp(fixtures / stdin_file) : input;
+        o.input = stdin_file != nullptr ? read_whole((fixtures / stdin_file).string()) : input;
         o.stdin_devnull = stdin_file == nullptr && input.empty();
         outcome out{run_kavp(a, o), snapshot(dir)};
         fs::remove_all(dir);

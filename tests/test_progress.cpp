@@ -51,27 +51,22 @@ std::string screen(const std::string &bytes) {
 
 class Progress : public ::testing::Test {
   protected:
-    fs::path dir;
+    scratch_dir dir;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kavp_progress_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         prng r{77};
         std::string data;
         while (data.size() < (6u << 20)) data += "line " + std::to_string(r.next() % 100000) + " of the input\n";
-        put_file((dir / "f").string(), data);
-        ASSERT_EQ(run_kavp({"-c", "f"}, {.cwd = dir.string()}).status, 0);
-        ASSERT_EQ(run_kavp({"f"}, {.cwd = dir.string()}).status, 0);
+        put_file(dir / "f", data);
+        ASSERT_EQ(run_kavp({"-c", "f"}, {.cwd = dir.path}).status, 0);
+        ASSERT_EQ(run_kavp({"f"}, {.cwd = dir.path}).status, 0);
         fs::rename(dir / "f", dir / "orig");
     }
-
-    void TearDown() override { fs::remove_all(dir); }
 
     // A run whose input stops for `pause_ms` once after its first megabyte, standard error on a
     // terminal or on a pipe.
     run_result slow_run(const std::vector<std::string> &args, const char *input, int pause_ms, bool tty) {
-        run_opts o{.stderr_tty = tty, .cwd = dir.string()};
+        run_opts o{.stderr_tty = tty, .cwd = dir.path};
         o.env_set = {{"LD_PRELOAD", KAVP_SHIM_EIO},
                      {"KAVP_SHIM_PATH", input},
                      {"KAVP_SHIM_AFTER", std::to_string(1 << 20)},
@@ -113,9 +108,9 @@ TEST_F(Progress, ShowsOnATerminalAndLeavesTheScreenAsItWas) {
         EXPECT_NE(r.err.find('\r'), std::string::npos);
         EXPECT_EQ(screen(r.err), c.screen) << r.err;
     }
-    EXPECT_TRUE(read_whole((dir / "out").string()) == read_whole((dir / "orig").string()));
-    run_result back = run_kavp({"-d", "-c", "x.kav"}, {.cwd = dir.string()});
-    EXPECT_TRUE(back.out == read_whole((dir / "orig").string()));
+    EXPECT_TRUE(read_whole(dir / "out") == read_whole(dir / "orig"));
+    run_result back = run_kavp({"-d", "-c", "x.kav"}, {.cwd = dir.path});
+    EXPECT_TRUE(back.out == read_whole(dir / "orig"));
 }
 
 TEST_F(Progress, NeverReachesAPipeAQuietRunOrAShortJob) {
@@ -137,9 +132,9 @@ TEST_F(Progress, NeverReachesAPipeAQuietRunOrAShortJob) {
 // A diagnostic while the display shows starts on a line of its own, after the open line as
 // it was printed: the display never runs into it.
 TEST_F(Progress, ADiagnosticWipesTheDisplayFirst) {
-    std::string damaged = read_whole((dir / "f.kav").string());
+    std::string damaged = read_whole(dir / "f.kav");
     damaged[damaged.size() - 2000] ^= 0x55;
-    put_file((dir / "bad.kav").string(), damaged);
+    put_file(dir / "bad.kav", damaged);
     for (const char *threads : {"-T1", "-T4"}) {
         SCOPED_TRACE(threads);
         run_result r = slow_run({threads, "-t", "bad.kav"}, "bad.kav", 1500, true);

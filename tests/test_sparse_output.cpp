@@ -29,20 +29,17 @@ uint64_t allocated(const fs::path &p) {
 }
 
 // Runs the program with standard output sent where a shell redirection says.
-run_result run_redirected(const std::string &args, const fs::path &dir) {
-    run_opts o{.cwd = dir.string(), .program = "/bin/sh"};
+run_result run_redirected(const std::string &args, const std::string &dir) {
+    run_opts o{.cwd = dir, .program = "/bin/sh"};
     return run_kavp({"-c", std::string("exec '") + KAVP_BIN + "' " + args}, o);
 }
 
 class SparseOutput : public ::testing::Test {
   protected:
-    fs::path dir;
+    scratch_dir dir;
     std::string data;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kavp_sparse_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         // Zero runs of every kind: at the start, within and across blocks of the container,
         // shorter than a file-system block, unaligned, and at the very end.
         prng r{41};
@@ -54,17 +51,15 @@ class SparseOutput : public ::testing::Test {
         data = std::string(3 << 20, '\0') + noise(5000) + std::string(100, '\0') + noise(777) +
                std::string((1 << 20) + 1234, '\0') + noise(262144) + std::string(5 << 20, '\0') + noise(1) +
                std::string(3000, '\0') + noise(4096) + std::string((2 << 20) + 17, '\0');
-        put_file((dir / "z").string(), data);
-        run_result c = run_kavp({"-f", "z"}, {.cwd = dir.string()});
+        put_file(dir / "z", data);
+        run_result c = run_kavp({"-f", "z"}, {.cwd = dir.path});
         ASSERT_EQ(c.status, 0) << c.err;
         fs::remove(dir / "z");
     }
 
-    void TearDown() override { fs::remove_all(dir); }
-
     // Whether this file system keeps holes at all.
     bool holes_supported() {
-        fs::path probe = dir / "probe";
+        std::string probe = dir / "probe";
         int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
         bool ok = fd >= 0 && ftruncate(fd, 8 << 20) == 0;
         if (fd >= 0) close(fd);
@@ -79,53 +74,52 @@ TEST_F(SparseOutput, ZeroRunsBecomeHolesAndTheFileReadsBackWhole) {
     for (const char *threads : {"-T1", "-T4"}) {
         SCOPED_TRACE(threads);
         fs::remove(dir / "z");
-        run_result d = run_kavp({threads, "-d", "z.kav"}, {.cwd = dir.string()});
+        run_result d = run_kavp({threads, "-d", "z.kav"}, {.cwd = dir.path});
         ASSERT_EQ(d.status, 0) << d.err;
         EXPECT_EQ(d.err, "");
         EXPECT_EQ(fs::file_size(dir / "z"), data.size()) << "the length holds the trailing zeros";
-        EXPECT_TRUE(read_whole((dir / "z").string()) == data);
+        EXPECT_TRUE(read_whole(dir / "z") == data);
         // About 280 KB of data in 12 MB: the zeros take no room.
         EXPECT_LT(allocated(dir / "z"), uint64_t{1} << 20);
 
         // Standard output redirected to a new file is a regular file too.
-        run_result c = run_redirected(std::string(threads) + " -d -c z.kav > out", dir);
+        run_result c = run_redirected(std::string(threads) + " -d -c z.kav > out", dir.path);
         ASSERT_EQ(c.status, 0) << c.err;
-        EXPECT_TRUE(read_whole((dir / "out").string()) == data);
+        EXPECT_TRUE(read_whole(dir / "out") == data);
         EXPECT_LT(allocated(dir / "out"), uint64_t{1} << 20);
     }
 }
 
 TEST_F(SparseOutput, PipesAppendsAndWritesIntoAFileGetEveryByte) {
     // Through a pipe.
-    run_result p = run_kavp({"-d", "-c", "z.kav"}, {.cwd = dir.string()});
+    run_result p = run_kavp({"-d", "-c", "z.kav"}, {.cwd = dir.path});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_TRUE(p.out == data);
 
     // Appended: a seek would not move where the next write lands.
-    put_file((dir / "app").string(), "head");
-    run_result a = run_redirected("-d -c z.kav >> app", dir);
+    put_file(dir / "app", "head");
+    run_result a = run_redirected("-d -c z.kav >> app", dir.path);
     ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_TRUE(read_whole((dir / "app").string()) == "head" + data);
+    EXPECT_TRUE(read_whole(dir / "app") == "head" + data);
 
     // Into an existing file from its start, not truncated: what lies under the zeros is
     // overwritten, what lies beyond the output stays.
     std::string old(data.size() + 1000, 'x');
-    put_file((dir / "mid").string(), old);
-    run_result m = run_redirected("-d -c z.kav 1<> mid", dir);
+    put_file(dir / "mid", old);
+    run_result m = run_redirected("-d -c z.kav 1<> mid", dir.path);
     ASSERT_EQ(m.status, 0) << m.err;
-    EXPECT_TRUE(read_whole((dir / "mid").string()) == data + std::string(1000, 'x'));
+    EXPECT_TRUE(read_whole(dir / "mid") == data + std::string(1000, 'x'));
 }
 
 TEST_F(SparseOutput, MembersIntoOneOutputKeepTheirTrailingZeros) {
     // Two members, each ending in zeros, decoded into one output: the second starts where the
     // first one's zeros end.
-    put_file((dir / "a").string(), std::string(100000, 'a') + std::string(300000, '\0'));
-    put_file((dir / "b").string(), std::string(70000, 'b') + std::string(9000, '\0'));
-    ASSERT_EQ(run_kavp({"-o", "ab.kav", "a", "b"}, {.cwd = dir.string()}).status, 0);
-    run_result d = run_kavp({"-d", "-o", "out", "ab.kav"}, {.cwd = dir.string()});
+    put_file(dir / "a", std::string(100000, 'a') + std::string(300000, '\0'));
+    put_file(dir / "b", std::string(70000, 'b') + std::string(9000, '\0'));
+    ASSERT_EQ(run_kavp({"-o", "ab.kav", "a", "b"}, {.cwd = dir.path}).status, 0);
+    run_result d = run_kavp({"-d", "-o", "out", "ab.kav"}, {.cwd = dir.path});
     EXPECT_EQ(d.status, 2) << d.err;  // the multipart notice
-    EXPECT_TRUE(read_whole((dir / "out").string()) ==
-                read_whole((dir / "a").string()) + read_whole((dir / "b").string()));
+    EXPECT_TRUE(read_whole(dir / "out") == read_whole(dir / "a") + read_whole(dir / "b"));
 }
 
 }  // namespace

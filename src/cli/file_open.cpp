@@ -59,7 +59,9 @@ static const char *input_overwritten_by(const char *out_name) {
     struct stat s {};
     if (stat(out_name, &s) != 0) return nullptr;
     if (output_is_input(s)) return fi.name;
-    return S_ISREG(s.st_mode) ? run_input_same_as(s) : nullptr;
+    // Without -f an existing output is never opened, so only a forced run could destroy a
+    // later input; the run goes on to report it as existing.
+    return S_ISREG(s.st_mode) && opt_force >= 1 ? run_input_same_as(s) : nullptr;
 }
 
 static bool open_output_is_input(int out_fd) {

@@ -18,6 +18,7 @@
 // Set once the process has begun to end; a second exit (a signal during the
 // final flush, a diagnostic raised while exiting) then ends at once.
 static volatile sig_atomic_t exiting = 0;
+volatile sig_atomic_t exit_by_signal = 0;
 
 static const char *name_or_unknown(const char *name) {
     return (name == nullptr || name[0] == '\0') ? "<unknown>" : name;
@@ -50,6 +51,9 @@ void exit_program() {
     exiting = 1;
     if (info_stream != nullptr) fflush(info_stream);
     fflush(stderr);
+    // From a signal handler the process ends without running the destructors and exit
+    // handlers of the run: they are not safe there, and other threads may still use them.
+    if (exit_by_signal) _exit(exit_code);
     exit(exit_code);
 }
 

@@ -2,6 +2,7 @@
 // stop and the process exit pass through here.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 
 #include "util/check.h"
@@ -29,6 +30,8 @@ void diag_warning_sys(const file_rec *ft, const char *msg);
 bool set_exit_status(int kind);
 [[noreturn]] void exit_with(int kind);
 [[noreturn]] void exit_program();
+// Set by the signal handler before it ends the run through exit_with.
+extern volatile sig_atomic_t exit_by_signal;
 void set_line_open(bool open);
 
 // Sets info_stream to `stream`, or with null to stdout when that is a console, else stderr.

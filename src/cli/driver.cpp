@@ -68,5 +68,6 @@ void help_on_empty_command_line() {
 
 void handle_signal(int sig) {
     (void)sig;
+    exit_by_signal = 1;
     exit_with(DIAG_FATAL);
 }

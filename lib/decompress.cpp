@@ -1,9 +1,11 @@
 // KAV1X stream decoders.
 //
-// One decoding core, instantiated for three decoders:
+// One decoding core, instantiated for four decoders:
 //  - kav1x_decompress_safe: every read tested against the input end, every write against the
 //    output capacity, every match source against the start of the output, in the documented
 //    order, so that result code and length are exact. Writes exactly the bytes it reports.
+//  - kav1x_decompress_safe_scratch: the same tests and results, but copies may write scratch
+//    past their end inside the capacity.
 //  - kav1x_decompress_guarded: scratch copies and the same guards, less the end-of-input test
 //    after trailing literals, which only decides between two error codes.
 //  - kav1x_decompress: no tests at all; the caller vouches for the stream and the output room.
@@ -32,7 +34,7 @@ namespace {
 
 using namespace kav1x;
 
-enum class Mode { kFast, kSafe, kGuarded };
+enum class Mode { kFast, kSafe, kScratch, kGuarded };
 
 // Room that makes every test of a match without length extension and of the up to three
 // literals after it, or of a literal run of up to 18 bytes, pass: input after the instruction
@@ -110,10 +112,10 @@ constexpr OpTables kOps = make_op_tables();
 template <Mode kMode, bool kInPlace>
 int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) {
     constexpr bool kChecked = kMode != Mode::kFast;
-    constexpr bool kPrecise = kMode == Mode::kSafe;
+    constexpr bool kPrecise = kMode == Mode::kSafe || kMode == Mode::kScratch;
     // Scratch writes past a copy, inside the capacity; the safe and the unchecked decoders
     // write exactly the bytes they report.
-    constexpr bool kScratch = kMode == Mode::kGuarded;
+    constexpr bool kScratch = kMode == Mode::kScratch || kMode == Mode::kGuarded;
     static_assert(kChecked || !kInPlace, "only the checked decoders watch the unread input");
     const uint8_t *ip = in;
     const uint8_t *const ip_end = in + in_len;
@@ -442,6 +444,14 @@ extern "C" int kav1x_decompress_safe(const uint8_t *in, uint32_t in_len, uint8_t
                                      void *wrkmem) {
     (void)wrkmem;
     return decode_checked<Mode::kSafe>(in, in_len, out, out_len);
+}
+
+extern "C" int kav1x_decompress_safe_scratch(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
+                                             void *wrkmem) {
+    (void)wrkmem;
+    // Overlapping buffers leave no room for scratch: they get the exact decoder.
+    if (overlapping(in, in_len, out, *out_len)) return decode<Mode::kSafe, true>(in, in_len, out, out_len);
+    return decode<Mode::kScratch, false>(in, in_len, out, out_len);
 }
 
 extern "C" int kav1x_decompress_guarded(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,

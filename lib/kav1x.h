@@ -70,6 +70,12 @@ int kav1x_999_compress_level(const uint8_t *in, uint32_t in_len, uint8_t *out, u
  * would give. This is the decoder the program uses when checks are off. */
 int kav1x_decompress_guarded(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem);
 
+/* The bounds-checking decoder for input and output that do not overlap: for every input the
+ * same result code, length and bytes out[0, *out_len) as kav1x_decompress_safe with the same
+ * capacity, but the bytes of out[*out_len, capacity) may be overwritten with scratch. Faster;
+ * overlapping buffers are decoded exactly as kav1x_decompress_safe decodes them. */
+int kav1x_decompress_safe_scratch(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,7 @@ struct Named {
 
 const Named kCheckingDecoders[] = {
     {"safe", kav1x_decompress_safe, true},
+    {"safe_scratch", kav1x_decompress_safe_scratch, true},
     {"guarded", kav1x_decompress_guarded, false},
 };
 

@@ -1,0 +1,165 @@
+// The scratch decoder against the safe decoder: on every stream, valid or not, and every
+// capacity near the decoded length, the same result code, the same length and the same bytes
+// up to that length; past it only scratch inside the capacity, never a byte outside it (the
+// output block carries guard bytes, the input block is of exactly its size for the sanitizer).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kav1x.h"
+#include "kav1x_reference.h"
+#include "kav1x_streams.h"
+
+namespace {
+
+using kav1x_streams::Bytes;
+using Decoder = int (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *);
+
+constexpr size_t kGuardBytes = 64;
+constexpr uint8_t kGuard = 0x5A;
+
+struct Outcome {
+    int rc;
+    uint32_t len;
+    Bytes out;  // the first `len` bytes
+};
+
+Outcome run(Decoder dec, const Bytes &s, uint32_t capacity) {
+    const auto n = static_cast<uint32_t>(s.size());
+    std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
+    if (n) std::memcpy(in.get(), s.data(), n);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kGuardBytes]);
+    std::memset(out.get(), kGuard, capacity + kGuardBytes);
+    uint32_t len = capacity;
+    const int rc = dec(in.get(), n, out.get(), &len, nullptr);
+    for (size_t i = capacity; i < capacity + kGuardBytes; i++) {
+        if (out[i] != kGuard) {
+            ADD_FAILURE() << "write past the capacity at " << i;
+            break;
+        }
+    }
+    EXPECT_TRUE(n == 0 || std::memcmp(in.get(), s.data(), n) == 0) << "the input changed";
+    Outcome o{rc, len, {}};
+    if (len <= capacity) o.out.assign(out.get(), out.get() + len);
+    return o;
+}
+
+void expect_same_as_safe(const Bytes &s, uint32_t capacity, const std::string &what) {
+    const Outcome want = run(kav1x_decompress_safe, s, capacity);
+    const Outcome got = run(kav1x_decompress_safe_scratch, s, capacity);
+    const std::string where = what + " capacity " + std::to_string(capacity);
+    ASSERT_EQ(got.rc, want.rc) << where;
+    ASSERT_EQ(got.len, want.len) << where;
+    ASSERT_TRUE(got.out == want.out) << where;
+}
+
+// Capacities around `len`: each one within 40 bytes for short outputs, a selection for long
+// ones, and the smallest ones.
+std::vector<uint32_t> capacities_near(uint32_t len) {
+    std::vector<uint32_t> v = {0, 1, 2, 3, 4, 7, 8, 17, 63, 64, 65};
+    const int64_t span = len <= 20000 ? 40 : 0;
+    for (int64_t c = int64_t{len} - span; c <= int64_t{len} + span; c++)
+        if (c >= 0) v.push_back(static_cast<uint32_t>(c));
+    for (int64_t k : {1, 2, 3, 4, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 100, 1000}) {
+        if (k <= len) v.push_back(static_cast<uint32_t>(len - k));
+        v.push_back(static_cast<uint32_t>(len + k));
+    }
+    return v;
+}
+
+// Decoded length with room to spare.
+uint32_t decoded_length(const Bytes &s) {
+    uint32_t len = 1u << 20;
+    std::vector<uint8_t> out(len);
+    kav1x_decompress_safe(s.data(), static_cast<uint32_t>(s.size()), out.data(), &len, nullptr);
+    return len;
+}
+
+TEST(DecompressScratch, LibraryStreamsAtEveryCapacityNearTheirLength) {
+    int index = 0;
+    for (const kav1x_streams::Packed &p : kav1x_streams::library_streams(97)) {
+        const std::string what = "library stream " + std::to_string(index++);
+        for (uint32_t capacity : capacities_near(static_cast<uint32_t>(p.data.size()))) {
+            expect_same_as_safe(p.stream, capacity, what);
+            if (HasFatalFailure()) return;
+        }
+        const Outcome o = run(kav1x_decompress_safe_scratch, p.stream, static_cast<uint32_t>(p.data.size()));
+        ASSERT_EQ(o.rc, KAV_E_OK) << what;
+        ASSERT_TRUE(o.out == p.data) << what;
+    }
+}
+
+TEST(DecompressScratch, CraftedStreamsOfEveryInstructionKind) {
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 200; round++) {
+        const Bytes s = kav1x_streams::crafted_stream(rng, 50 + rng() % (round % 20 == 0 ? 100000 : 3000));
+        const uint32_t len = decoded_length(s);
+        for (uint32_t capacity : capacities_near(len)) {
+            expect_same_as_safe(s, capacity, "crafted stream " + std::to_string(round));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(DecompressScratch, DamagedAndHostileStreams) {
+    std::mt19937 rng(4321);
+    std::vector<Bytes> valid;
+    for (int i = 0; i < 6; i++) valid.push_back(kav1x_streams::crafted_stream(rng, 2000));
+    for (const Bytes &in : {make_mixed(20000, 8), make_text(5000, 9), Bytes(3000, 0x41)})
+        valid.push_back(kav1x_streams::pack(in, kav1x_streams::Packer::kFast));
+    for (int round = 0; round < 3000; round++) {
+        const Bytes s = kav1x_streams::damaged(valid[rng() % valid.size()], rng);
+        const uint32_t len = decoded_length(s);
+        const std::string what = "damaged stream " + std::to_string(round);
+        // Near the length it reaches, and at a few capacities from where it stops.
+        for (uint32_t capacity : {len, len + 1, len + 16, len + 64, len > 0 ? len - 1 : 0, len > 20 ? len - 20 : 0})
+            expect_same_as_safe(s, capacity, what);
+        expect_same_as_safe(s, static_cast<uint32_t>(rng() % 30000), what);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Every prefix of a few streams: the end of the input falls at every point of every kind of
+// instruction.
+TEST(DecompressScratch, StreamsCutAtEveryByte) {
+    std::mt19937 rng(99);
+    std::vector<Bytes> streams = {kav1x_streams::pack(make_mixed(3000, 1), kav1x_streams::Packer::kFast),
+                                  kav1x_streams::pack(make_text(2000, 2), kav1x_streams::Packer::k999Optimized, 9)};
+    for (int i = 0; i < 4; i++) streams.push_back(kav1x_streams::crafted_stream(rng, 800));
+    for (const Bytes &whole : streams) {
+        const uint32_t len = decoded_length(whole);
+        for (size_t cut = 0; cut <= whole.size(); cut++) {
+            const Bytes s(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+            for (uint32_t capacity : {len, len + 64}) expect_same_as_safe(s, capacity, "cut at " + std::to_string(cut));
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// Overlapping buffers are decoded as the safe decoder decodes them, exactly and in place.
+TEST(DecompressScratch, OverlappingBuffersGetTheExactDecoder) {
+    for (const kav1x_streams::Packed &p : kav1x_streams::library_streams(5)) {
+        const auto n = static_cast<uint32_t>(p.data.size());
+        const uint32_t size = KAV1X_MAX_COMPRESSED_SIZE(n);
+        for (Decoder dec : {kav1x_decompress_safe, kav1x_decompress_safe_scratch}) {
+            Bytes buf(size + kGuardBytes, kGuard);
+            uint8_t *src = buf.data() + size - p.stream.size();
+            std::memcpy(src, p.stream.data(), p.stream.size());
+            const Bytes before = buf;
+            uint32_t len = size;  // the whole buffer as capacity: room for scratch if it were allowed
+            ASSERT_EQ(dec(src, static_cast<uint32_t>(p.stream.size()), buf.data(), &len, nullptr), KAV_E_OK);
+            ASSERT_EQ(len, n);
+            ASSERT_TRUE(std::equal(p.data.begin(), p.data.end(), buf.begin()));
+            // Nothing written past the output.
+            ASSERT_TRUE(std::equal(buf.begin() + n, buf.end(), before.begin() + n));
+        }
+    }
+}
+
+}  // namespace

@@ -128,6 +128,11 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
     size_t n, d, lits;
     int result;
     const Op *ops;
+    // The table-driven path runs while ip and op are at or below these (0: never).
+    const uintptr_t ip_zone = in_len >= kZoneIn ? reinterpret_cast<uintptr_t>(ip_end - kZoneIn) : 0;
+    const uintptr_t op_zone = kChecked && op_end - out >= static_cast<ptrdiff_t>(kZoneOut)
+                                  ? reinterpret_cast<uintptr_t>(op_end - kZoneOut)
+                                  : 0;
 
     // Remaining input and output room. In place, the output must stay below the input not yet
     // read: KAV_AHEAD(k) tells that the unread input starts at least k bytes past op (always
@@ -231,6 +236,8 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         // After-run state.
     after_run:
         t = *ip++;
+    after_run_loaded:
+        __attribute__((unused));
         if (t < 16) {
             KAV_NEED_IN(1);
             d = 2049 + static_cast<size_t>(t >> 2) + (static_cast<size_t>(*ip++) << 2);
@@ -256,6 +263,92 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             // t is a match instruction (any state, or after-tail for 0..15).
             ops = kOps.after_tail;
         fast:
+            if constexpr (kScratch && !kInPlace) {
+                // The scratch decoders apart from their input. Literal runs are told from t
+                // alone (below run_limit, which is 16 in the free state and 0 elsewhere), so
+                // one table serves every state; length extensions are decoded here too when
+                // they fit, and the end marker comes out of the source test as a distance
+                // past any output.
+                size_t run_limit = 0;
+                // After a match: its trailing literals (0..3, moved as one word), then the next
+                // instruction byte.
+                auto next_instruction = [&] {
+                    op += n;
+                    st32(op, ld32(ip));
+                    op += lits;
+                    ip += lits;
+                    t = *ip++;
+                    run_limit = lits != 0 ? 0 : 16;
+                };
+                for (;;) {
+                    const bool in_zone =
+                        reinterpret_cast<uintptr_t>(ip) <= ip_zone && reinterpret_cast<uintptr_t>(op) <= op_zone;
+                    if (!in_zone) [[unlikely]]
+                        break;
+                    if (t < run_limit) {
+                        if (t == 0) break;
+                        n = static_cast<size_t>(t) + 3;
+                        st128(op, ld128(ip));
+                        st128(op + 16, ld128(ip + 16));
+                        op += n;
+                        ip += n;
+                        t = *ip++;
+                        if (t < 16) goto after_run_loaded;
+                        run_limit = 0;
+                        continue;
+                    }
+                    const Op e = kOps.after_tail[t];
+                    if (e.n == 0) [[unlikely]] {
+                        // Length extension: zero bytes, its last byte, then W; up to 24 bytes
+                        // of it keep every read inside the zone.
+                        const uint8_t *q = ip;
+                        size_t ext = 0;
+                        while (*q == 0 && q < ip + 24) {
+                            ext += 255;
+                            q++;
+                        }
+                        if (*q == 0) break;
+                        n = ext + *q++ + (t >= 32 ? 33 : 9);
+                        const uint32_t w = load16(q);
+                        d = (t >= 32 ? 1 : 16384 + ((t & 8) << 11)) + (w >> 2);
+                        // The end marker, a copy without its room, or one reaching before the
+                        // output: the step-by-step path decodes it again from t.
+                        if (d == 16384 || n + 20 > KAV_OUT_LEFT() || static_cast<size_t>(op - out) < d) break;
+                        lits = w & 3u;
+                        ip = q + 2;
+                        match_wild(op, d, n);
+                        next_instruction();
+                        continue;
+                    }
+                    {
+                        const uint32_t w = load16(ip);
+                        // For the far matches that may be the end marker (end = 1) a distance
+                        // field of 0 gives a distance above 2^32.
+                        d = size_t{e.base} + e.end + static_cast<uint32_t>(((w & e.mask) * e.mul >> 2) - e.end);
+                        n = e.n;
+                        const size_t two = t - 16 < 48;  // medium and far matches have a 2-byte operand
+                        lits = (two != 0 ? w : static_cast<uint32_t>(t)) & 3u;
+                        ip += 1 + two;
+                        if (static_cast<size_t>(op - out) < d) [[unlikely]] {
+                            if (d > UINT32_MAX) goto end_marker;
+                            goto lookbehind_overrun;
+                        }
+                        const uint8_t *src = op - d;
+                        if (d >= 16) [[likely]] {
+                            st128(op, ld128(src));
+                            if (n > 16) [[unlikely]] {
+                                st128(op + 16, ld128(src + 16));
+                                st128(op + 32, ld128(src + 32));
+                            }
+                        } else {
+                            match_wild(op, d, n);
+                        }
+                    }
+                    next_instruction();
+                }
+                if (t < run_limit) goto literal_run;
+                goto match_general;
+            }
             // Common case, table-driven: a match without length extension, with room for every
             // test of it and of its trailing literals to pass. Then only the source test
             // remains, copies may write scratch beyond their end, and the trailing literals

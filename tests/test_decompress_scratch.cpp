@@ -125,6 +125,34 @@ TEST(DecompressScratch, DamagedAndHostileStreams) {
     }
 }
 
+// End markers of every form (far matches with h = 0 and a distance field of 0, with any
+// length field and trailing-literal bits), followed by input left over, and noise after whole
+// streams: the decoder meets them with input and output to spare.
+TEST(DecompressScratch, EndMarkersFollowedByMoreInput) {
+    std::mt19937 rng(5);
+    const Bytes data = make_mixed(3000, 3);
+    const Bytes whole = kav1x_streams::pack(data, kav1x_streams::Packer::kFast);
+    const Bytes body(whole.begin(), whole.end() - 3);  // without its end marker
+    for (int t = 16; t < 24; t++) {
+        for (int low = 0; low < 4; low++) {
+            for (size_t after : {0u, 1u, 31u, 32u, 33u, 100u}) {
+                Bytes s = body;
+                s.push_back(static_cast<uint8_t>(t));
+                if (t == 16) s.push_back(static_cast<uint8_t>(1 + rng() % 255));  // its length extension
+                s.insert(s.end(), {static_cast<uint8_t>(low), 0});
+                for (size_t i = 0; i < after; i++) s.push_back(static_cast<uint8_t>(rng()));
+                for (uint32_t capacity : {3000u, 3100u, 60000u})
+                    expect_same_as_safe(s, capacity, "end marker " + std::to_string(t) + " + " + std::to_string(after));
+            }
+        }
+    }
+    for (int round = 0; round < 200; round++) {
+        Bytes s = kav1x_streams::pack(make_text(100 + rng() % 5000, round), kav1x_streams::Packer::kFast15);
+        for (size_t i = rng() % 200; i > 0; i--) s.push_back(static_cast<uint8_t>(rng()));
+        expect_same_as_safe(s, decoded_length(s) + static_cast<uint32_t>(rng() % 100), "noise after a stream");
+    }
+}
+
 // Every prefix of a few streams: the end of the input falls at every point of every kind of
 // instruction.
 TEST(DecompressScratch, StreamsCutAtEveryByte) {

@@ -1,5 +1,6 @@
 // The objects of libkav1x.a: no writable data (the library keeps no state, so concurrent calls
-// with their own work memory cannot meet).
+// with their own work memory cannot meet), and no global symbol a user's own could collide
+// with: each one begins with kav_ or kav1x_, or lies in the library's namespace kav1x.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -61,6 +62,23 @@ TEST(LibrarySymbols, NoWritableDataInAnyObject) {
         }
     }
     EXPECT_FALSE(member.empty());
+}
+
+TEST(LibrarySymbols, EveryGlobalSymbolIsTheLibrarys) {
+    std::istringstream in(tool_output({"nm", "-g", "--defined-only", "-C", KAV1X_ARCHIVE}));
+    int globals = 0;
+    for (std::string line; std::getline(in, line);) {
+        // "<value> <type> <name>"; member headers and blank lines have no type column.
+        std::istringstream fields(line);
+        std::string value, type;
+        if (!(fields >> value >> type) || type.size() != 1) continue;
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        globals++;
+        const bool ours = name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0 || name.rfind("kav1x::", 0) == 0;
+        EXPECT_TRUE(ours) << type << " " << name;
+    }
+    EXPECT_GT(globals, 15);
 }
 
 }  // namespace

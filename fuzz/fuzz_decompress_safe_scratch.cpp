@@ -7,27 +7,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "fuzz_decoder_input.h"
 #include "kav1x.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 3) return 0;
-    const uint32_t capacity = (data[0] | (data[1] << 8) | (data[2] << 16)) & 0xFFFFF;
-    data += 3;
-    size -= 3;
-    if (size > 0x40000) size = 0x40000;
-    const auto n = static_cast<uint32_t>(size);
-
-    std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
-    if (n) std::memcpy(in.get(), data, n);
-    std::unique_ptr<uint8_t[]> want(new uint8_t[capacity == 0 ? 1 : capacity]);
-    std::unique_ptr<uint8_t[]> got(new uint8_t[capacity == 0 ? 1 : capacity]);
+    DecoderInput in;
+    if (!read_decoder_input(data, size, in)) return 0;
+    const uint32_t capacity = in.capacity;
+    const auto want = exact_block(capacity), got = exact_block(capacity);
     uint32_t want_len = capacity, got_len = capacity;
-    const int want_rc = kav1x_decompress_safe(in.get(), n, want.get(), &want_len, nullptr);
-    const int got_rc = kav1x_decompress_safe_scratch(in.get(), n, got.get(), &got_len, nullptr);
+    const int want_rc = kav1x_decompress_safe(in.stream.get(), in.n, want.get(), &want_len, nullptr);
+    const int got_rc = kav1x_decompress_safe_scratch(in.stream.get(), in.n, got.get(), &got_len, nullptr);
     if (got_rc != want_rc || got_len != want_len || got_len > capacity) std::abort();
     if (got_len && std::memcmp(got.get(), want.get(), got_len) != 0) std::abort();
-    if (n && std::memcmp(in.get(), data, n) != 0) std::abort();
+    if (in.n && std::memcmp(in.stream.get(), data + 3, in.n) != 0) std::abort();
     return 0;
 }

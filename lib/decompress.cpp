@@ -155,22 +155,18 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             if (KAV_OUT_LEFT() < static_cast<uint64_t>(k)) goto output_overrun; \
         }                                                                       \
     } while (0)
-    // Output tests of literal copies and of matches: room in the capacity, and in place no
-    // write over unread input.
-#define KAV_NEED_OUT_LITERALS(k)                                              \
-    do {                                                                      \
-        KAV_NEED_OUT(k);                                                      \
-        if constexpr (kInPlace) {                                             \
-            if (!KAV_AHEAD(0) && KAV_UNREAD_BELOW_END()) goto output_overrun; \
-        }                                                                     \
+    // Output test of a copy of k bytes whose writes end `reach` bytes past op: 0 for literals,
+    // which read each byte before writing over it, k for a match. Room in the capacity, and in
+    // place no write over unread input.
+#define KAV_NEED_OUT_REACHING(k, reach)                                           \
+    do {                                                                          \
+        KAV_NEED_OUT(k);                                                          \
+        if constexpr (kInPlace) {                                                 \
+            if (!KAV_AHEAD(reach) && KAV_UNREAD_BELOW_END()) goto output_overrun; \
+        }                                                                         \
     } while (0)
-#define KAV_NEED_OUT_MATCH(k)                                                 \
-    do {                                                                      \
-        KAV_NEED_OUT(k);                                                      \
-        if constexpr (kInPlace) {                                             \
-            if (!KAV_AHEAD(k) && KAV_UNREAD_BELOW_END()) goto output_overrun; \
-        }                                                                     \
-    } while (0)
+#define KAV_NEED_OUT_LITERALS(k) KAV_NEED_OUT_REACHING(k, 0)
+#define KAV_NEED_OUT_MATCH(k) KAV_NEED_OUT_REACHING(k, k)
 #define KAV_SOURCE_TEST(dist)                                                    \
     do {                                                                         \
         if constexpr (kChecked) {                                                \
@@ -512,6 +508,7 @@ stop:
 #undef KAV_UNREAD_BELOW_END
 #undef KAV_NEED_IN
 #undef KAV_NEED_OUT
+#undef KAV_NEED_OUT_REACHING
 #undef KAV_NEED_OUT_LITERALS
 #undef KAV_NEED_OUT_MATCH
 #undef KAV_SOURCE_TEST

@@ -1,12 +1,17 @@
 // Streams for the decoder tests: the library's own output for varied inputs, hand-built streams
 // of every instruction kind in shapes no compressor makes (long expansions, then dense runs
-// and short matches whose input outgrows their output), and damaged copies of both.
+// and short matches whose input outgrows their output), and damaged copies of both; and a
+// runner that decodes one apart from its output, with guard bytes past the capacity.
 #ifndef KAVP_TESTS_KAV1X_STREAMS_H
 #define KAVP_TESTS_KAV1X_STREAMS_H
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -164,7 +169,7 @@ inline Bytes crafted_stream(std::mt19937 &rng, size_t target) {
 
 // A copy of `s` with bytes changed, cut, inserted or replaced by noise.
 inline Bytes damaged(Bytes s, std::mt19937 &rng) {
-    switch (rng() % 5) {
+    switch (rng() % 6) {
         case 0:  // flipped bytes
             for (int k = static_cast<int>(rng() % 4) + 1; k > 0 && !s.empty(); k--)
                 s[rng() % s.size()] ^= static_cast<uint8_t>(rng() | 1);
@@ -172,19 +177,60 @@ inline Bytes damaged(Bytes s, std::mt19937 &rng) {
         case 1:  // cut
             s.resize(s.empty() ? 0 : rng() % s.size());
             break;
-        case 2:  // small values, many of them 0 (length extensions)
-            for (int k = static_cast<int>(rng() % 8) + 1; k > 0 && !s.empty(); k--)
-                s[rng() % s.size()] = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 24);
-            break;
-        case 3:  // a byte inserted
-            if (!s.empty()) s.insert(s.begin() + static_cast<long>(rng() % s.size()), static_cast<uint8_t>(rng()));
-            break;
-        default:  // noise
+        case 2:  // random bytes
             s.resize(rng() % 64);
             for (auto &b : s) b = static_cast<uint8_t>(rng());
             break;
+        case 3:  // random small values, many zero bytes (length extensions)
+            s.resize(rng() % 64);
+            for (auto &b : s) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 24);
+            break;
+        case 4:  // small values planted in the stream
+            for (int k = static_cast<int>(rng() % 8) + 1; k > 0 && !s.empty(); k--)
+                s[rng() % s.size()] = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 24);
+            break;
+        default:  // a byte inserted
+            if (!s.empty()) s.insert(s.begin() + static_cast<long>(rng() % s.size()), static_cast<uint8_t>(rng()));
+            break;
     }
     return s;
+}
+
+// One decoder's result: code, length and the bytes up to that length.
+struct Outcome {
+    int rc;
+    uint32_t len;
+    Bytes out;                 // the first `len` bytes written
+    bool clean_after = false;  // nothing after the first `len` bytes changed
+};
+
+using Decoder = int (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *);
+
+constexpr uint8_t kGuard = 0xA5;
+constexpr size_t kGuardBytes = 64;
+
+// Runs a decoder with the stream and the output in heap blocks of exactly their size plus, for
+// the output, guard bytes that must survive; the input must not change.
+inline Outcome run_apart(Decoder dec, const Bytes &stream, uint32_t capacity) {
+    const auto n = static_cast<uint32_t>(stream.size());
+    std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
+    if (n) std::memcpy(in.get(), stream.data(), n);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kGuardBytes]);
+    std::memset(out.get(), kGuard, capacity + kGuardBytes);
+    uint32_t len = capacity;
+    const int rc = dec(in.get(), n, out.get(), &len, nullptr);
+    for (size_t i = capacity; i < capacity + kGuardBytes; i++) {
+        if (out[i] != kGuard) {
+            ADD_FAILURE() << "write past the capacity at " << i;
+            break;
+        }
+    }
+    EXPECT_TRUE(n == 0 || std::memcmp(in.get(), stream.data(), n) == 0) << "the input changed";
+    Outcome r{rc, len, {}};
+    if (len <= capacity) r.out.assign(out.get(), out.get() + len);
+    r.clean_after = len <= capacity;
+    for (size_t i = len; r.clean_after && i < capacity + kGuardBytes; i++) r.clean_after = out[i] == kGuard;
+    return r;
 }
 
 }  // namespace kav1x_streams

@@ -19,7 +19,8 @@
 namespace {
 
 using kav1x_streams::Bytes;
-using Decoder = int (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *);
+using kav1x_streams::Decoder;
+using kav1x_streams::Outcome;
 
 struct Named {
     const char *name;
@@ -31,12 +32,6 @@ const Named kCheckingDecoders[] = {
     {"safe", kav1x_decompress_safe, true},
     {"safe_scratch", kav1x_decompress_safe_scratch, true},
     {"guarded", kav1x_decompress_guarded, false},
-};
-
-struct Outcome {
-    int rc;
-    uint32_t len;
-    Bytes out;  // the first `len` bytes
 };
 
 constexpr size_t kMargin = 64;

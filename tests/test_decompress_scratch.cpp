@@ -19,40 +19,15 @@
 namespace {
 
 using kav1x_streams::Bytes;
-using Decoder = int (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *);
-
-constexpr size_t kGuardBytes = 64;
-constexpr uint8_t kGuard = 0x5A;
-
-struct Outcome {
-    int rc;
-    uint32_t len;
-    Bytes out;  // the first `len` bytes
-};
-
-Outcome run(Decoder dec, const Bytes &s, uint32_t capacity) {
-    const auto n = static_cast<uint32_t>(s.size());
-    std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
-    if (n) std::memcpy(in.get(), s.data(), n);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kGuardBytes]);
-    std::memset(out.get(), kGuard, capacity + kGuardBytes);
-    uint32_t len = capacity;
-    const int rc = dec(in.get(), n, out.get(), &len, nullptr);
-    for (size_t i = capacity; i < capacity + kGuardBytes; i++) {
-        if (out[i] != kGuard) {
-            ADD_FAILURE() << "write past the capacity at " << i;
-            break;
-        }
-    }
-    EXPECT_TRUE(n == 0 || std::memcmp(in.get(), s.data(), n) == 0) << "the input changed";
-    Outcome o{rc, len, {}};
-    if (len <= capacity) o.out.assign(out.get(), out.get() + len);
-    return o;
-}
+using kav1x_streams::Decoder;
+using kav1x_streams::kGuard;
+using kav1x_streams::kGuardBytes;
+using kav1x_streams::Outcome;
+using kav1x_streams::run_apart;
 
 void expect_same_as_safe(const Bytes &s, uint32_t capacity, const std::string &what) {
-    const Outcome want = run(kav1x_decompress_safe, s, capacity);
-    const Outcome got = run(kav1x_decompress_safe_scratch, s, capacity);
+    const Outcome want = run_apart(kav1x_decompress_safe, s, capacity);
+    const Outcome got = run_apart(kav1x_decompress_safe_scratch, s, capacity);
     const std::string where = what + " capacity " + std::to_string(capacity);
     ASSERT_EQ(got.rc, want.rc) << where;
     ASSERT_EQ(got.len, want.len) << where;
@@ -89,7 +64,7 @@ TEST(DecompressScratch, LibraryStreamsAtEveryCapacityNearTheirLength) {
             expect_same_as_safe(p.stream, capacity, what);
             if (HasFatalFailure()) return;
         }
-        const Outcome o = run(kav1x_decompress_safe_scratch, p.stream, static_cast<uint32_t>(p.data.size()));
+        const Outcome o = run_apart(kav1x_decompress_safe_scratch, p.stream, static_cast<uint32_t>(p.data.size()));
         ASSERT_EQ(o.rc, KAV_E_OK) << what;
         ASSERT_TRUE(o.out == p.data) << what;
     }

@@ -31,7 +31,7 @@ bool writable_section(const std::string &name) {
     return false;
 }
 
-TEST(LibrarySymbols, NoWritableDataInAnyObject) {
+TEST(LibrarySymbols, NoSymbolInAWritableSection) {
     // Symbols, local ones included: "<value> <flags> <section>\t<size> <name>".
     std::istringstream symbols(tool_output({"objdump", "-t", KAV1X_ARCHIVE}));
     int seen = 0;
@@ -49,7 +49,15 @@ TEST(LibrarySymbols, NoWritableDataInAnyObject) {
         EXPECT_FALSE(writable_section(section)) << name << " lies in " << section;
     }
     EXPECT_GT(seen, 20);
-    // Sections without symbols as well: every writable one is empty.
+}
+
+// Sections without symbols as well: every writable one is empty. Sanitizer instrumentation adds
+// writable sections of its own (descriptions of globals and of checks), so only an
+// uninstrumented build can tell.
+TEST(LibrarySymbols, WritableSectionsAreEmpty) {
+#if KAV1X_INSTRUMENTED
+    GTEST_SKIP() << "a sanitizer build adds writable sections of its own";
+#endif
     std::istringstream sections(tool_output({"size", "-A", KAV1X_ARCHIVE}));
     std::string member;
     for (std::string line; std::getline(sections, line);) {

@@ -13,32 +13,37 @@ namespace kav1x {
 inline uint16_t load16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
-inline uint32_t ld32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
+// Unaligned loads and stores of whole words, in the machine's byte order (copies only).
+template <typename T>
+inline T load_word(const uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void st32(uint8_t *p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-inline uint64_t ld64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline void st64(uint8_t *p, uint64_t v) {
-    std::memcpy(p, &v, 8);
+template <typename T>
+inline void store_word(uint8_t *p, T v) {
+    std::memcpy(p, &v, sizeof v);
 }
 struct Chunk16 {
     uint64_t lo, hi;
 };
+inline uint32_t ld32(const uint8_t *p) {
+    return load_word<uint32_t>(p);
+}
+inline void st32(uint8_t *p, uint32_t v) {
+    store_word(p, v);
+}
+inline uint64_t ld64(const uint8_t *p) {
+    return load_word<uint64_t>(p);
+}
+inline void st64(uint8_t *p, uint64_t v) {
+    store_word(p, v);
+}
 inline Chunk16 ld128(const uint8_t *p) {
-    Chunk16 v;
-    std::memcpy(&v, p, 16);
-    return v;
+    return load_word<Chunk16>(p);
 }
 inline void st128(uint8_t *p, Chunk16 v) {
-    std::memcpy(p, &v, 16);
+    store_word(p, v);
 }
 
 // Exact copy of n >= 4 bytes from src to dst where dst <= src or the areas are apart. All loads
@@ -79,6 +84,28 @@ inline void copy_wild16(uint8_t *dst, const uint8_t *src, size_t n) {
     } while (dst < stop);
 }
 
+// Copy of n >= W bytes from d >= W bytes back (W is 8 or 16), which may overlap the bytes it
+// produces, in W-byte pieces; the last piece ends exactly at op + n.
+template <size_t W>
+inline void copy_back_pieces(uint8_t *op, size_t d, size_t n) {
+    static_assert(W == 8 || W == 16, "pieces of 8 or 16 bytes");
+    auto piece = [](uint8_t *dst, const uint8_t *src) {
+        if constexpr (W == 16) {
+            st128(dst, ld128(src));
+        } else {
+            st64(dst, ld64(src));
+        }
+    };
+    uint8_t *const stop = op + n - W;
+    const uint8_t *src = op - d;
+    while (op < stop) {
+        piece(op, src);
+        op += W;
+        src += W;
+    }
+    piece(stop, stop - d);
+}
+
 // Match copy of n >= 2 bytes from op - d, exact: nothing is written beyond op + n.
 inline void match_exact(uint8_t *op, size_t d, size_t n) {
     const uint8_t *src = op - d;
@@ -95,23 +122,11 @@ inline void match_exact(uint8_t *op, size_t d, size_t n) {
         return;
     }
     if (d >= 16) {
-        uint8_t *const stop = op + n - 16;
-        while (op < stop) {
-            st128(op, ld128(src));
-            op += 16;
-            src += 16;
-        }
-        st128(stop, ld128(stop - d));
+        copy_back_pieces<16>(op, d, n);
         return;
     }
     if (d >= 8) {
-        uint8_t *const stop = op + n - 8;
-        while (op < stop) {
-            st64(op, ld64(src));
-            op += 8;
-            src += 8;
-        }
-        st64(stop, ld64(stop - d));
+        copy_back_pieces<8>(op, d, n);
         return;
     }
     if (d == 1) {
@@ -141,18 +156,11 @@ inline void match_exact(uint8_t *op, size_t d, size_t n) {
     if (n == head) return;
     op += head;
     n -= head;
-    src = op - period;
     if (n < 8) {
-        for (size_t i = 0; i < n; i++) op[i] = src[i];
+        for (size_t i = 0; i < n; i++) op[i] = op[i - period];
         return;
     }
-    uint8_t *const stop = op + n - 8;
-    while (op < stop) {
-        st64(op, ld64(src));
-        op += 8;
-        src += 8;
-    }
-    st64(stop, ld64(stop - period));
+    copy_back_pieces<8>(op, period, n);
 }
 
 // Match copy of 2..33 bytes from op - d, exact.

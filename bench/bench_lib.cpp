@@ -1,4 +1,4 @@
-// Library benchmark: the fast compressors, the three decoders and the two checksums of KAV1X
+// Library benchmark: the fast compressors, the four decoders and the two checksums of KAV1X
 // next to LZ4 (LZ4_compress_default, LZ4_decompress_safe) and zlib (adler32, crc32), in one
 // process on the same inputs, block by block (256 KiB) as the program works.
 //
@@ -152,12 +152,11 @@ void bench_input(const Input &in, int rounds) {
         const Block &b = in.blocks[i];
         const std::vector<uint8_t> *streams[2] = {&p1.blocks[i], &p15.blocks[i]};
         for (const auto *s : streams) {
-            for (int which = 0; which < 3; which++) {
+            for (auto *fn :
+                 {kav1x_decompress_safe, kav1x_decompress_safe_scratch, kav1x_decompress, kav1x_decompress_guarded}) {
                 uint32_t n = b.len;
                 std::memset(dec.data(), 0, b.len);
-                const int rc = which == 0   ? kav1x_decompress_safe(s->data(), s->size(), dec.data(), &n, nullptr)
-                               : which == 1 ? kav1x_decompress(s->data(), s->size(), dec.data(), &n, nullptr)
-                                            : kav1x_decompress_guarded(s->data(), s->size(), dec.data(), &n, nullptr);
+                const int rc = fn(s->data(), static_cast<uint32_t>(s->size()), dec.data(), &n, nullptr);
                 if (rc != KAV_E_OK || n != b.len || std::memcmp(dec.data(), b.data, b.len) != 0)
                     fail("round trip failed", in.name);
             }
@@ -169,10 +168,11 @@ void bench_input(const Input &in, int rounds) {
             fail("LZ4 round trip failed", in.name);
     }
 
-    std::printf("  compressed size: KAV1X-1 %.2f%%, KAV1X-1(15) %.2f%%, LZ4 %.2f%% of the input"
-                " (KAV1X-1 / LZ4 = %.3f)\n",
-                100.0 * p1.total / total, 100.0 * p15.total / total, 100.0 * pl.total / total,
-                static_cast<double>(p1.total) / pl.total);
+    std::printf(
+        "  compressed size: KAV1X-1 %.2f%%, KAV1X-1(15) %.2f%%, LZ4 %.2f%% of the input"
+        " (KAV1X-1 / LZ4 = %.3f)\n",
+        100.0 * p1.total / total, 100.0 * p15.total / total, 100.0 * pl.total / total,
+        static_cast<double>(p1.total) / pl.total);
 
     const size_t nb = in.blocks.size();
     const std::vector<Case> comp = {
@@ -197,6 +197,9 @@ void bench_input(const Input &in, int rounds) {
     auto safe = [](const uint8_t *s, uint32_t l, uint8_t *d, uint32_t *n) {
         return kav1x_decompress_safe(s, l, d, n, nullptr);
     };
+    auto safe_scratch = [](const uint8_t *s, uint32_t l, uint8_t *d, uint32_t *n) {
+        return kav1x_decompress_safe_scratch(s, l, d, n, nullptr);
+    };
     auto fast = [](const uint8_t *s, uint32_t l, uint8_t *d, uint32_t *n) {
         return kav1x_decompress(s, l, d, n, nullptr);
     };
@@ -211,6 +214,7 @@ void bench_input(const Input &in, int rounds) {
                                           static_cast<int>(in.blocks[b].len));
          }},
         {"kav1x_decompress_safe", decode(p1, safe)},
+        {"kav1x_decompress_safe_scratch", decode(p1, safe_scratch)},
         {"kav1x_decompress", decode(p1, fast)},
         {"kav1x_decompress_guarded", decode(p1, guarded)},
         {"kav1x_decompress_safe (in place)",

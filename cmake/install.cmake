@@ -16,9 +16,9 @@ math(EXPR kav1x_version_patch "${kav1x_version_num} & 15")
 set(KAV1X_VERSION "${kav1x_version_major}.${kav1x_version_minor}.${kav1x_version_patch}")
 
 # The shared library: the same sources as the static one. The version script
-# exports the kav_ and kav1x_ functions of the C interface and hides every
-# other symbol (helpers, inline and template code), so the header needs no
-# export markers.
+# exports the functions of kav1x.h by name and hides every other symbol
+# (internal entry points, helpers, inline and template code), so the header
+# needs no export markers.
 add_library(kav1x_shared SHARED ${KAV1X_SOURCES})
 target_include_directories(kav1x_shared PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/lib>)
 set_target_properties(kav1x_shared PROPERTIES

@@ -216,14 +216,15 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t c, const 
     return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+// Decided on every call, from the processor record that the compiler's runtime fills in once
+// while the program starts (read-only afterwards; before that it reads as zero and the portable
+// form runs): a couple of loads, and no state of the library's own.
 bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return __builtin_cpu_supports("avx2");
 }
 
 bool have_clmul() {
-    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return yes;
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 #endif
 

@@ -7,6 +7,8 @@
 #include "kav1x.h"
 #include "window.h"
 
+namespace kav1x {
+
 namespace {
 
 // Zero bytes that the length extension of e >= 1 needs before its last byte.
@@ -222,3 +224,5 @@ extern "C" int kav1x_999_compress_level(const uint8_t *in, uint32_t in_len, uint
     return kav1x_999_compress_internal(in, in_len, out, out_len, wrkmem, dict, dict_len, cb, p.lazy_depth,
                                        p.good_length, p.max_lazy, 0, p.max_chain, p.flags);
 }
+
+}  // namespace kav1x

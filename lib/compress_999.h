@@ -9,6 +9,13 @@
 #include "kav1x.h"
 #include "window.h"
 
+extern "C" int kav1x_999_compress_internal(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
+                                           void *wrkmem, const uint8_t *dict, uint32_t dict_len, kav_callback *cb,
+                                           int lazy_depth, uint32_t good_length, uint32_t max_lazy,
+                                           uint32_t nice_length, uint32_t max_chain, uint32_t flags);
+
+namespace kav1x {
+
 struct level_params {
     int lazy_depth;
     uint32_t good_length;
@@ -29,11 +36,6 @@ inline constexpr std::array<level_params, 9> level_table = {{
     {2, 2048, 2048, 4096, 1},
 }};
 
-extern "C" int kav1x_999_compress_internal(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
-                                           void *wrkmem, const uint8_t *dict, uint32_t dict_len, kav_callback *cb,
-                                           int lazy_depth, uint32_t good_length, uint32_t max_lazy,
-                                           uint32_t nice_length, uint32_t max_chain, uint32_t flags);
-
 // Bytes of the instruction coding a match of length m at distance d after
 // `lit` literals, or -1 when it cannot be coded.
 [[nodiscard]] int coded_match_len(uint32_t m, uint32_t d, uint32_t lit);
@@ -49,5 +51,7 @@ void prefer_shorter_match(const match_window *w, uint32_t &m, uint32_t &d);
 [[nodiscard]] uint8_t *write_run_before_match(compress_state &s, uint8_t *op, const uint8_t *lits, uint32_t lit,
                                               uint32_t m);
 [[nodiscard]] uint8_t *write_match(const compress_state &s, uint8_t *op, uint32_t m, uint32_t d);
+
+}  // namespace kav1x
 
 #endif

@@ -1,33 +1,40 @@
 // KAV1X stream decoders.
 //
-// One decoding core, instantiated three times:
+// One decoding core, instantiated for four decoders:
 //  - kav1x_decompress_safe: every read tested against the input end, every write against the
 //    output capacity, every match source against the start of the output, in the documented
-//    order, so that result code and length are exact.
-//  - kav1x_decompress_guarded: the same guards, less the end-of-input test after trailing
-//    literals, which only decides between two error codes (the next read is tested anyway).
+//    order, so that result code and length are exact. Writes exactly the bytes it reports.
+//  - kav1x_decompress_safe_scratch: the same tests and results, but copies may write scratch
+//    past their end inside the capacity.
+//  - kav1x_decompress_guarded: scratch copies and the same guards, less the end-of-input test
+//    after trailing literals, which only decides between two error codes.
 //  - kav1x_decompress: no tests at all; the caller vouches for the stream and the output room.
 //
-// Most instructions take a table-driven path, entered only when the input left, the output
-// left and the distance from the output position to the unread input are all large enough for
-// every test of the instruction to pass; then only the match source is tested. Elsewhere the
-// step-by-step path with every test runs.
+// Most instructions take a table-driven path, entered only when the input left and the output
+// left are large enough for every test of the instruction to pass; then only the match source
+// is tested. Elsewhere the step-by-step path with every test runs.
+//
+// When the input lies inside the output area (decoding in place), a checked decoder runs its
+// in-place form: the output must never reach input not yet read. A write that would is refused
+// as an output overrun, before anything is written; the table-driven path is entered only when
+// the unread input lies far enough ahead of the output. Scratch writes then also stay below the
+// unread input. Buffers that do not overlap take the form without these tests.
 //
 // Copies read each source byte before writing the destination byte it feeds and proceed in
-// increasing address order, so the result equals a byte-by-byte forward copy, and a stream
-// placed at the end of its own output buffer decodes in place. The safe and the unchecked
-// decoders write exactly the bytes they produce. The guarded decoder may, when there is room,
-// write scratch beyond the end of a copy (up to 28 bytes, after a 4-byte literal run moved as two
-// 16-byte pieces): always inside the capacity and below the unread part of the input, and
-// overwritten by the following output where there is any.
+// increasing address order, so the result equals a byte-by-byte forward copy. Scratch copies
+// write at most 28 bytes past the end of a copy (a 4-byte literal run moved as two 16-byte
+// pieces), always inside the capacity, and the following output overwrites them.
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 
+#include "decode_copy.h"
 #include "kav1x.h"
 
 namespace {
 
-enum class Mode { kFast, kSafe, kGuarded };
+using namespace kav1x;
+
+enum class Mode { kFast, kSafe, kScratch, kGuarded };
 
 // Room that makes every test of a match without length extension and of the up to three
 // literals after it, or of a literal run of up to 18 bytes, pass: input after the instruction
@@ -96,214 +103,20 @@ constexpr OpTables make_op_tables() {
 
 constexpr OpTables kOps = make_op_tables();
 
-inline uint16_t load16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t ld32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void st32(uint8_t *p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-inline uint64_t ld64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline void st64(uint8_t *p, uint64_t v) {
-    std::memcpy(p, &v, 8);
-}
-struct Chunk16 {
-    uint64_t lo, hi;
-};
-inline Chunk16 ld128(const uint8_t *p) {
-    Chunk16 v;
-    std::memcpy(&v, p, 16);
-    return v;
-}
-inline void st128(uint8_t *p, Chunk16 v) {
-    std::memcpy(p, &v, 16);
+// The input position lies at least k bytes past the output position.
+[[nodiscard]] inline bool unread_ahead(const uint8_t *ip, const uint8_t *op, size_t k) {
+    const uintptr_t i = reinterpret_cast<uintptr_t>(ip), o = reinterpret_cast<uintptr_t>(op);
+    return i >= o && i - o >= k;
 }
 
-// Exact copy of n >= 4 bytes from src to dst where dst <= src or the areas are apart. All loads
-// of a piece happen before its stores, so in-place decoding stays byte-exact.
-inline void copy_exact(uint8_t *dst, const uint8_t *src, size_t n) {
-    if (n <= 8) {
-        const uint32_t a = ld32(src), b = ld32(src + n - 4);
-        st32(dst, a);
-        st32(dst + n - 4, b);
-    } else if (n <= 16) {
-        const uint64_t a = ld64(src), b = ld64(src + n - 8);
-        st64(dst, a);
-        st64(dst + n - 8, b);
-    } else if (n <= 32) {
-        const Chunk16 a = ld128(src), b = ld128(src + n - 16);
-        st128(dst, a);
-        st128(dst + n - 16, b);
-    } else {
-        const Chunk16 last = ld128(src + n - 16);
-        uint8_t *const stop = dst + n - 16;
-        do {
-            st128(dst, ld128(src));
-            dst += 16;
-            src += 16;
-        } while (dst < stop);
-        st128(stop, last);
-    }
-}
-
-// Copy of n bytes in 16-byte pieces, writing up to 15 bytes beyond dst + n and reading up to 15
-// beyond src + n. dst <= src - 16 or the areas are apart.
-inline void copy_wild16(uint8_t *dst, const uint8_t *src, size_t n) {
-    uint8_t *const stop = dst + n;
-    do {
-        st128(dst, ld128(src));
-        dst += 16;
-        src += 16;
-    } while (dst < stop);
-}
-
-// Match copy of n >= 2 bytes from op - d, exact: nothing is written beyond op + n.
-inline void match_exact(uint8_t *op, size_t d, size_t n) {
-    const uint8_t *src = op - d;
-    if (d >= n) {  // source entirely before the destination
-        if (n < 4) {
-            const uint16_t a = static_cast<uint16_t>(src[0] | (src[1] << 8));
-            const uint8_t c = src[n - 1];
-            op[0] = static_cast<uint8_t>(a);
-            op[1] = static_cast<uint8_t>(a >> 8);
-            op[n - 1] = c;
-        } else {
-            copy_exact(op, src, n);
-        }
-        return;
-    }
-    if (d >= 16) {
-        uint8_t *const stop = op + n - 16;
-        while (op < stop) {
-            st128(op, ld128(src));
-            op += 16;
-            src += 16;
-        }
-        st128(stop, ld128(stop - d));
-        return;
-    }
-    if (d >= 8) {
-        uint8_t *const stop = op + n - 8;
-        while (op < stop) {
-            st64(op, ld64(src));
-            op += 8;
-            src += 8;
-        }
-        st64(stop, ld64(stop - d));
-        return;
-    }
-    if (d == 1) {
-        const uint64_t v = 0x0101010101010101ull * src[0];
-        if (n <= 8) {
-            if (n >= 4) {
-                st32(op, static_cast<uint32_t>(v));
-                st32(op + n - 4, static_cast<uint32_t>(v));
-            } else {
-                op[0] = op[1] = op[n - 1] = static_cast<uint8_t>(v);
-            }
-            return;
-        }
-        uint8_t *const stop = op + n - 8;
-        while (op < stop) {
-            st64(op, v);
-            op += 8;
-        }
-        st64(stop, v);
-        return;
-    }
-    // Distance 2..7: produce a whole number of periods of at least 8 bytes one by one, then copy
-    // 8-byte pieces from that distance.
-    const size_t period = d * ((8 + d - 1) / d);
-    const size_t head = n < period ? n : period;
-    for (size_t i = 0; i < head; i++) op[i] = src[i];
-    if (n == head) return;
-    op += head;
-    n -= head;
-    src = op - period;
-    if (n < 8) {
-        for (size_t i = 0; i < n; i++) op[i] = src[i];
-        return;
-    }
-    uint8_t *const stop = op + n - 8;
-    while (op < stop) {
-        st64(op, ld64(src));
-        op += 8;
-        src += 8;
-    }
-    st64(stop, ld64(stop - period));
-}
-
-// Match copy of 2..33 bytes from op - d, exact.
-inline void match_short_exact(uint8_t *op, size_t d, size_t n) {
-    const uint8_t *src = op - d;
-    if (d >= 16 && n <= 16) {
-        if (n >= 8) {
-            const uint64_t a = ld64(src), b = ld64(src + n - 8);
-            st64(op, a);
-            st64(op + n - 8, b);
-        } else if (n >= 4) {
-            const uint32_t a = ld32(src), b = ld32(src + n - 4);
-            st32(op, a);
-            st32(op + n - 4, b);
-        } else {
-            const uint16_t a = static_cast<uint16_t>(src[0] | (src[1] << 8));
-            const uint8_t c = src[n - 1];
-            op[0] = static_cast<uint8_t>(a);
-            op[1] = static_cast<uint8_t>(a >> 8);
-            op[n - 1] = c;
-        }
-        return;
-    }
-    match_exact(op, d, n);
-}
-
-// Match copy of n >= 2 bytes from op - d, allowed to write up to 15 bytes beyond op + n.
-inline void match_wild(uint8_t *op, size_t d, size_t n) {
-    const uint8_t *src = op - d;
-    uint8_t *const stop = op + n;
-    if (d >= 16) {
-        do {
-            st128(op, ld128(src));
-            op += 16;
-            src += 16;
-        } while (op < stop);
-        return;
-    }
-    if (d < 8) {
-        // Spread the first 8 bytes so that the distance becomes a multiple of d that is 8..15.
-        static constexpr unsigned kInc[8] = {0, 1, 2, 1, 0, 4, 4, 4};
-        static constexpr int kDec[8] = {0, 0, 0, -1, -4, 1, 2, 3};
-        op[0] = src[0];
-        op[1] = src[1];
-        op[2] = src[2];
-        op[3] = src[3];
-        src += kInc[d];
-        st32(op + 4, ld32(src));
-        src -= kDec[d];
-        op += 8;
-    }
-    while (op < stop) {
-        st64(op, ld64(src));
-        op += 8;
-        src += 8;
-    }
-}
-
-template <Mode kMode>
+template <Mode kMode, bool kInPlace>
 int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) {
     constexpr bool kChecked = kMode != Mode::kFast;
-    constexpr bool kPrecise = kMode == Mode::kSafe;
-    // Scratch writes past the output (inside the capacity) only in the guarded decoder: the
-    // safe decoder writes exactly the bytes it reports.
-    constexpr bool kScratch = kMode == Mode::kGuarded;
+    constexpr bool kPrecise = kMode == Mode::kSafe || kMode == Mode::kScratch;
+    // Scratch writes past a copy, inside the capacity; the safe and the unchecked decoders
+    // write exactly the bytes they report.
+    constexpr bool kScratch = kMode == Mode::kScratch || kMode == Mode::kGuarded;
+    static_assert(kChecked || !kInPlace, "only the checked decoders watch the unread input");
     const uint8_t *ip = in;
     const uint8_t *const ip_end = in + in_len;
     uint8_t *op = out;
@@ -315,12 +128,21 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
     size_t n, d, lits;
     int result;
     const Op *ops;
+    // The table-driven path runs while ip and op are at or below these (0: never).
+    const uintptr_t ip_zone = in_len >= kZoneIn ? reinterpret_cast<uintptr_t>(ip_end - kZoneIn) : 0;
+    const uintptr_t op_zone = kChecked && op_end - out >= static_cast<ptrdiff_t>(kZoneOut)
+                                  ? reinterpret_cast<uintptr_t>(op_end - kZoneOut)
+                                  : 0;
 
-    // Remaining input, output room, and how far op may write before reaching unread input
-    // (huge when the input does not lie ahead of the output).
+    // Remaining input and output room. In place, the output must stay below the input not yet
+    // read: KAV_AHEAD(k) tells that the unread input starts at least k bytes past op (always
+    // true when the buffers do not overlap). A literal copy reads each byte before it writes
+    // over it, so it only needs op <= ip; a match needs its whole length below ip. Output at or
+    // past the end of the input, or once the input is used up, cannot reach unread input.
 #define KAV_IN_LEFT() static_cast<size_t>(ip_end - ip)
 #define KAV_OUT_LEFT() static_cast<size_t>(op_end - op)
-#define KAV_GAP() (reinterpret_cast<uintptr_t>(ip) - reinterpret_cast<uintptr_t>(op))
+#define KAV_AHEAD(k) (!kInPlace || unread_ahead(ip, op, k))
+#define KAV_UNREAD_BELOW_END() (ip < ip_end && reinterpret_cast<uintptr_t>(op) < reinterpret_cast<uintptr_t>(ip_end))
 #define KAV_NEED_IN(k)                                                        \
     do {                                                                      \
         if constexpr (kChecked) {                                             \
@@ -333,6 +155,18 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             if (KAV_OUT_LEFT() < static_cast<uint64_t>(k)) goto output_overrun; \
         }                                                                       \
     } while (0)
+    // Output test of a copy of k bytes whose writes end `reach` bytes past op: 0 for literals,
+    // which read each byte before writing over it, k for a match. Room in the capacity, and in
+    // place no write over unread input.
+#define KAV_NEED_OUT_REACHING(k, reach)                                           \
+    do {                                                                          \
+        KAV_NEED_OUT(k);                                                          \
+        if constexpr (kInPlace) {                                                 \
+            if (!KAV_AHEAD(reach) && KAV_UNREAD_BELOW_END()) goto output_overrun; \
+        }                                                                         \
+    } while (0)
+#define KAV_NEED_OUT_LITERALS(k) KAV_NEED_OUT_REACHING(k, 0)
+#define KAV_NEED_OUT_MATCH(k) KAV_NEED_OUT_REACHING(k, k)
 #define KAV_SOURCE_TEST(dist)                                                    \
     do {                                                                         \
         if constexpr (kChecked) {                                                \
@@ -363,7 +197,7 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             goto trailing;
         }
         n = static_cast<size_t>(t);
-        KAV_NEED_OUT(n);
+        KAV_NEED_OUT_LITERALS(n);
         KAV_NEED_IN(n + 1);
         goto copy_run;
     }
@@ -383,11 +217,11 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             t = 15;
             KAV_EXTENSION(t);
         }
-        KAV_NEED_OUT(t + 3);
+        KAV_NEED_OUT_LITERALS(t + 3);
         KAV_NEED_IN(t + 4);
         n = static_cast<size_t>(t) + 3;
     copy_run:
-        if (kScratch && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_IN_LEFT() && KAV_GAP() >= 16) {
+        if (kScratch && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_IN_LEFT() && KAV_AHEAD(16)) {
             copy_wild16(op, ip, n);
         } else {
             copy_exact(op, ip, n);
@@ -398,14 +232,17 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
         // After-run state.
     after_run:
         t = *ip++;
+    after_run_loaded:
+        __attribute__((unused));
         if (t < 16) {
             KAV_NEED_IN(1);
             d = 2049 + static_cast<size_t>(t >> 2) + (static_cast<size_t>(*ip++) << 2);
             KAV_SOURCE_TEST(d);
-            KAV_NEED_OUT(3);
+            KAV_NEED_OUT_MATCH(3);
+            lits = t & 3u;
             {
                 const uint8_t *src = op - d;
-                if (kScratch && KAV_OUT_LEFT() >= 4 && KAV_GAP() >= 4) {
+                if (kScratch && KAV_OUT_LEFT() >= 4 && KAV_AHEAD(4)) {
                     st32(op, ld32(src));
                 } else {
                     op[0] = src[0];
@@ -422,12 +259,98 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             // t is a match instruction (any state, or after-tail for 0..15).
             ops = kOps.after_tail;
         fast:
+            if constexpr (kScratch && !kInPlace) {
+                // The scratch decoders apart from their input. Literal runs are told from t
+                // alone (below run_limit, which is 16 in the free state and 0 elsewhere), so
+                // one table serves every state; length extensions are decoded here too when
+                // they fit, and the end marker comes out of the source test as a distance
+                // past any output.
+                size_t run_limit = 0;
+                // After a match: its trailing literals (0..3, moved as one word), then the next
+                // instruction byte.
+                auto next_instruction = [&] {
+                    op += n;
+                    st32(op, ld32(ip));
+                    op += lits;
+                    ip += lits;
+                    t = *ip++;
+                    run_limit = lits != 0 ? 0 : 16;
+                };
+                for (;;) {
+                    const bool in_zone =
+                        reinterpret_cast<uintptr_t>(ip) <= ip_zone && reinterpret_cast<uintptr_t>(op) <= op_zone;
+                    if (!in_zone) [[unlikely]]
+                        break;
+                    if (t < run_limit) {
+                        if (t == 0) break;
+                        n = static_cast<size_t>(t) + 3;
+                        st128(op, ld128(ip));
+                        st128(op + 16, ld128(ip + 16));
+                        op += n;
+                        ip += n;
+                        t = *ip++;
+                        if (t < 16) goto after_run_loaded;
+                        run_limit = 0;
+                        continue;
+                    }
+                    const Op e = kOps.after_tail[t];
+                    if (e.n == 0) [[unlikely]] {
+                        // Length extension: zero bytes, its last byte, then W; up to 24 bytes
+                        // of it keep every read inside the zone.
+                        const uint8_t *q = ip;
+                        size_t ext = 0;
+                        while (*q == 0 && q < ip + 24) {
+                            ext += 255;
+                            q++;
+                        }
+                        if (*q == 0) break;
+                        n = ext + *q++ + (t >= 32 ? 33 : 9);
+                        const uint32_t w = load16(q);
+                        d = (t >= 32 ? 1 : 16384 + ((t & 8) << 11)) + (w >> 2);
+                        // The end marker, a copy without its room, or one reaching before the
+                        // output: the step-by-step path decodes it again from t.
+                        if (d == 16384 || n + 20 > KAV_OUT_LEFT() || static_cast<size_t>(op - out) < d) break;
+                        lits = w & 3u;
+                        ip = q + 2;
+                        match_wild(op, d, n);
+                        next_instruction();
+                        continue;
+                    }
+                    {
+                        const uint32_t w = load16(ip);
+                        // For the far matches that may be the end marker (end = 1) a distance
+                        // field of 0 gives a distance above 2^32.
+                        d = size_t{e.base} + e.end + static_cast<uint32_t>(((w & e.mask) * e.mul >> 2) - e.end);
+                        n = e.n;
+                        const size_t two = t - 16 < 48;  // medium and far matches have a 2-byte operand
+                        lits = (two != 0 ? w : static_cast<uint32_t>(t)) & 3u;
+                        ip += 1 + two;
+                        if (static_cast<size_t>(op - out) < d) [[unlikely]] {
+                            if (d > UINT32_MAX) goto end_marker;
+                            goto lookbehind_overrun;
+                        }
+                        const uint8_t *src = op - d;
+                        if (d >= 16) [[likely]] {
+                            st128(op, ld128(src));
+                            if (n > 16) [[unlikely]] {
+                                st128(op + 16, ld128(src + 16));
+                                st128(op + 32, ld128(src + 32));
+                            }
+                        } else {
+                            match_wild(op, d, n);
+                        }
+                    }
+                    next_instruction();
+                }
+                if (t < run_limit) goto literal_run;
+                goto match_general;
+            }
             // Common case, table-driven: a match without length extension, with room for every
             // test of it and of its trailing literals to pass. Then only the source test
             // remains, copies may write scratch beyond their end, and the trailing literals
             // (0..3) are moved without branching on their count. `ops` is the table of the
             // current state; a free-state literal run leaves through the table too.
-            if (!kChecked || (KAV_IN_LEFT() >= kZoneIn && KAV_OUT_LEFT() >= kZoneOut && KAV_GAP() >= kZoneOut)) {
+            if (!kChecked || (KAV_IN_LEFT() >= kZoneIn && KAV_OUT_LEFT() >= kZoneOut && KAV_AHEAD(kZoneOut))) {
                 const Op e = ops[t];
                 if (e.n == 0) {
                     if (t - 1 < 15) {
@@ -518,8 +441,11 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
                 d = 1 + static_cast<size_t>(t >> 2) + (static_cast<size_t>(*ip++) << 2);
             }
             KAV_SOURCE_TEST(d);
-            KAV_NEED_OUT(n);
-            if (kScratch && n + 16 <= KAV_OUT_LEFT() && n + 16 <= KAV_GAP()) {
+            KAV_NEED_OUT_MATCH(n);
+            // The trailing-literal count is part of the instruction: take it before the copy,
+            // which in place may write over the instruction's bytes.
+            lits = ip[-2] & 3u;
+            if (kScratch && n + 16 <= KAV_OUT_LEFT() && KAV_AHEAD(n + 16)) {
                 match_wild(op, d, n);
             } else {
                 match_exact(op, d, n);
@@ -527,12 +453,11 @@ int decode(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) 
             op += n;
 
         after_match:
-            lits = ip[-2] & 3u;
             if (lits == 0) break;
         trailing:
-            KAV_NEED_OUT(lits);
+            KAV_NEED_OUT_LITERALS(lits);
             KAV_NEED_IN(lits + 1);
-            if (kScratch && KAV_OUT_LEFT() >= 4 && KAV_IN_LEFT() >= 4 && KAV_GAP() >= 4) {
+            if (kScratch && KAV_OUT_LEFT() >= 4 && KAV_IN_LEFT() >= 4 && KAV_AHEAD(4)) {
                 st32(op, ld32(ip));
             } else {
                 op[0] = ip[0];
@@ -579,11 +504,28 @@ stop:
 
 #undef KAV_IN_LEFT
 #undef KAV_OUT_LEFT
-#undef KAV_GAP
+#undef KAV_AHEAD
+#undef KAV_UNREAD_BELOW_END
 #undef KAV_NEED_IN
 #undef KAV_NEED_OUT
+#undef KAV_NEED_OUT_REACHING
+#undef KAV_NEED_OUT_LITERALS
+#undef KAV_NEED_OUT_MATCH
 #undef KAV_SOURCE_TEST
 #undef KAV_EXTENSION
+}
+
+// True when the input lies (partly) inside out[0, capacity): the decoder then runs its
+// in-place form.
+[[nodiscard]] bool overlapping(const uint8_t *in, uint32_t in_len, const uint8_t *out, uint32_t capacity) {
+    const uintptr_t i = reinterpret_cast<uintptr_t>(in), o = reinterpret_cast<uintptr_t>(out);
+    return in_len != 0 && capacity != 0 && i < o + capacity && o < i + in_len;
+}
+
+template <Mode kMode>
+int decode_checked(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len) {
+    if (overlapping(in, in_len, out, *out_len)) return decode<kMode, true>(in, in_len, out, out_len);
+    return decode<kMode, false>(in, in_len, out, out_len);
 }
 
 }  // namespace
@@ -591,16 +533,24 @@ stop:
 extern "C" int kav1x_decompress_safe(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
                                      void *wrkmem) {
     (void)wrkmem;
-    return decode<Mode::kSafe>(in, in_len, out, out_len);
+    return decode_checked<Mode::kSafe>(in, in_len, out, out_len);
+}
+
+extern "C" int kav1x_decompress_safe_scratch(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
+                                             void *wrkmem) {
+    (void)wrkmem;
+    // Overlapping buffers leave no room for scratch: they get the exact decoder.
+    if (overlapping(in, in_len, out, *out_len)) return decode<Mode::kSafe, true>(in, in_len, out, out_len);
+    return decode<Mode::kScratch, false>(in, in_len, out, out_len);
 }
 
 extern "C" int kav1x_decompress_guarded(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len,
                                         void *wrkmem) {
     (void)wrkmem;
-    return decode<Mode::kGuarded>(in, in_len, out, out_len);
+    return decode_checked<Mode::kGuarded>(in, in_len, out, out_len);
 }
 
 extern "C" int kav1x_decompress(const uint8_t *in, uint32_t in_len, uint8_t *out, uint32_t *out_len, void *wrkmem) {
     (void)wrkmem;
-    return decode<Mode::kFast>(in, in_len, out, out_len);
+    return decode<Mode::kFast, false>(in, in_len, out, out_len);
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace kav1x {
+
 namespace {
 
 // Count of equal bytes of a and b, at most `limit`, comparing from byte `from` on (a count
@@ -279,3 +281,5 @@ int match_next(compress_state *s, match_window *w, uint32_t this_len, uint32_t s
     }
     return KAV_E_OK;
 }
+
+}  // namespace kav1x

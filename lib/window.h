@@ -11,6 +11,8 @@
 
 #include "kav1x.h"
 
+namespace kav1x {
+
 inline constexpr uint32_t WINDOW_SIZE = 49151;    // the largest distance the stream can code
 inline constexpr uint32_t LOOKAHEAD_SIZE = 2048;  // the longest match
 inline constexpr uint32_t THRESHOLD = 1;          // a match must be longer than this
@@ -122,5 +124,7 @@ void window_find_best(match_window *w);
 
 int match_init(compress_state *s, match_window *w, const uint8_t *dict, uint32_t dict_len, uint32_t flags);
 int match_next(compress_state *s, match_window *w, uint32_t this_len, uint32_t skip);
+
+}  // namespace kav1x
 
 #endif

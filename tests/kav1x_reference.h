@@ -4,6 +4,7 @@
 #ifndef KAVP_TESTS_KAV1X_REFERENCE_H
 #define KAVP_TESTS_KAV1X_REFERENCE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -136,16 +137,38 @@ struct Decoded {
     int result;
     uint32_t out_len;
     std::vector<uint8_t> out;  // the whole output area, `capacity` bytes
+    // How far the output got ahead of the input position: the largest op - ip before a literal
+    // copy and op + n - ip before a match of n bytes. Input placed at out + lead or later is
+    // never overwritten before it is read.
+    int64_t lead = INT64_MIN;
+};
+
+// Where the input lies when it shares memory with the output: byte i of the input is output
+// position `at` + i (`at` may be negative).
+struct InPlace {
+    bool on = false;
+    int64_t at = 0;
 };
 
 // The bounds-checking decoder, byte by byte, into an area of `capacity` bytes filled with
-// `fill` beforehand.
-inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capacity, uint8_t fill = 0) {
+// `fill` beforehand. In place, a literal copy that starts past the input position, or a match
+// that would reach it, stops with an output overrun, unless the input is used up or the
+// output lies at or past the input's end: the output never overwrites unread input.
+inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capacity, uint8_t fill = 0,
+                               InPlace place = {}) {
     enum State { kFree, kAfterRun, kAfterTail };
     Decoded r{KAV_E_OK, 0, std::vector<uint8_t>(capacity, fill)};
     uint64_t ip = 0, op = 0;
     auto need_in = [&](uint64_t k) { return in_len - ip >= k; };
-    auto need_out = [&](uint64_t k) { return capacity - op >= k; };
+    // Output room for a copy of k bytes whose last written byte ends `reach` bytes past op.
+    auto room = [&](uint64_t k, uint64_t reach) {
+        const int64_t ahead = static_cast<int64_t>(op + reach) - static_cast<int64_t>(ip);
+        r.lead = std::max(r.lead, ahead);
+        const bool unread = ip < in_len && static_cast<int64_t>(op) < place.at + in_len;
+        return capacity - op >= k && !(place.on && place.at < ahead && unread);
+    };
+    auto need_out_literals = [&](uint64_t k) { return room(k, 0); };
+    auto need_out_match = [&](uint64_t n) { return room(n, n); };
     auto finish = [&](int code) {
         r.result = code;
         r.out_len = static_cast<uint32_t>(op);
@@ -178,7 +201,7 @@ inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capa
         if (t <= 3) {
             lits = t;
         } else {
-            if (!need_out(t)) return finish(KAV_E_OUTPUT_OVERRUN);
+            if (!need_out_literals(t)) return finish(KAV_E_OUTPUT_OVERRUN);
             if (!need_in(t + 1)) return finish(KAV_E_INPUT_OVERRUN);
             literals(t);
             state = kAfterRun;
@@ -186,7 +209,7 @@ inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capa
     }
     for (;;) {
         if (lits > 0) {  // trailing literals, then the instruction byte of the after-tail state
-            if (!need_out(lits)) return finish(KAV_E_OUTPUT_OVERRUN);
+            if (!need_out_literals(lits)) return finish(KAV_E_OUTPUT_OVERRUN);
             if (!need_in(lits + 1)) return finish(KAV_E_INPUT_OVERRUN);
             literals(lits);
             lits = 0;
@@ -205,7 +228,7 @@ inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capa
                 t = 15;
                 if (!extension(t)) return finish(KAV_E_INPUT_OVERRUN);
             }
-            if (!need_out(t + 3)) return finish(KAV_E_OUTPUT_OVERRUN);
+            if (!need_out_literals(t + 3)) return finish(KAV_E_OUTPUT_OVERRUN);
             if (!need_in(t + 4)) return finish(KAV_E_INPUT_OVERRUN);
             literals(t + 3);
             state = kAfterRun;
@@ -251,7 +274,7 @@ inline Decoded decompress_safe(const uint8_t *in, uint32_t in_len, uint32_t capa
             d = 1 + (t >> 2) + (static_cast<uint64_t>(in[ip++]) << 2);
         }
         if (op < d) return finish(KAV_E_LOOKBEHIND_OVERRUN);
-        if (!need_out(n)) return finish(KAV_E_OUTPUT_OVERRUN);
+        if (!need_out_match(n)) return finish(KAV_E_OUTPUT_OVERRUN);
         copy(n, d);
         lits = in[ip - 2] & 3;
         if (lits == 0) state = kFree;

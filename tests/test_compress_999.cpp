@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace kav1x;
+
 using bytes = std::vector<uint8_t>;
 
 bytes compress(const bytes &in, int level, std::vector<uint8_t> *wrk = nullptr, const bytes &dict = {},

@@ -12,12 +12,13 @@
 
 #include "kav1x.h"
 #include "kav1x_reference.h"
+#include "kav1x_streams.h"
 #include "kav1x_test_util.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Decoder = int (*)(const uint8_t *, uint32_t, uint8_t *, uint32_t *, void *);
+using kav1x_streams::Decoder;
 
 Bytes hex(const std::string &s) {
     Bytes v;
@@ -33,34 +34,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return v;
 }
 
-struct Result {
-    int rc;
-    uint32_t len;
-    Bytes out;                 // the first `len` bytes written
-    bool clean_after = false;  // (checked decoders) nothing after the first `len` bytes changed
-};
+using Result = kav1x_streams::Outcome;
+using kav1x_streams::kGuard;
+using kav1x_streams::kGuardBytes;
 
-constexpr uint8_t kCanary = 0xA5;
-constexpr size_t kCanaryBytes = 64;
-
-// Runs a decoder with the stream and the output in heap blocks of exactly their size plus, for
-// the output, canary bytes that must survive.
 Result run(Decoder dec, const Bytes &stream, uint32_t capacity) {
-    const uint32_t n = static_cast<uint32_t>(stream.size());
-    std::unique_ptr<uint8_t[]> in(new uint8_t[n == 0 ? 1 : n]);
-    if (n) std::memcpy(in.get(), stream.data(), n);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[capacity + kCanaryBytes]);
-    std::memset(out.get(), kCanary, capacity + kCanaryBytes);
-    uint32_t len = capacity;
-    const int rc = dec(in.get(), n, out.get(), &len, nullptr);
-    for (size_t i = capacity; i < capacity + kCanaryBytes; i++) {
-        EXPECT_EQ(out[i], kCanary) << "write past the capacity at " << i;
-    }
-    Result r{rc, len, {}};
-    if (len <= capacity) r.out.assign(out.get(), out.get() + len);
-    r.clean_after = len <= capacity;
-    for (size_t i = len; r.clean_after && i < capacity + kCanaryBytes; i++) r.clean_after = out[i] == kCanary;
-    return r;
+    return kav1x_streams::run_apart(dec, stream, capacity);
 }
 
 Result safe(const Bytes &s, uint32_t capacity) {
@@ -81,13 +60,7 @@ Result fast(const Bytes &s, uint32_t size) {
 }
 
 Bytes compress(const Bytes &in, bool larger_table = false) {
-    std::vector<uint8_t> wrk(KAV1X_1_15_MEM_COMPRESS, 0);
-    Bytes out(KAV1X_MAX_COMPRESSED_SIZE(in.size()));
-    uint32_t len = 0;
-    (larger_table ? kav1x_1_15_compress : kav1x_1_compress)(in.data(), static_cast<uint32_t>(in.size()), out.data(),
-                                                            &len, wrk.data());
-    out.resize(len);
-    return out;
+    return kav1x_streams::pack(in, larger_table ? kav1x_streams::Packer::kFast15 : kav1x_streams::Packer::kFast);
 }
 
 void expect_reference(const Bytes &stream, uint32_t capacity, const std::string &what) {
@@ -305,27 +278,7 @@ TEST(Decompress, AgreesWithTheReferenceOnDamagedStreams) {
         valid.push_back(compress(make_mixed(n, static_cast<uint32_t>(n + 1)), true));
     }
     for (int round = 0; round < 4000; round++) {
-        Bytes s = valid[rng() % valid.size()];
-        switch (rng() % 5) {
-            case 0:  // flipped bytes
-                for (int k = rng() % 4 + 1; k > 0 && !s.empty(); k--)
-                    s[rng() % s.size()] ^= static_cast<uint8_t>(rng() | 1);
-                break;
-            case 1:  // cut
-                s.resize(s.empty() ? 0 : rng() % s.size());
-                break;
-            case 2:  // random bytes
-                s.resize(rng() % 64);
-                for (auto &b : s) b = static_cast<uint8_t>(rng());
-                break;
-            case 3:  // random small values, many zero bytes (length extensions)
-                s.resize(rng() % 64);
-                for (auto &b : s) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 24);
-                break;
-            default:  // a byte inserted
-                if (!s.empty()) s.insert(s.begin() + static_cast<long>(rng() % s.size()), static_cast<uint8_t>(rng()));
-                break;
-        }
+        const Bytes s = kav1x_streams::damaged(valid[rng() % valid.size()], rng);
         const uint32_t capacity =
             rng() % 3 == 0 ? static_cast<uint32_t>(rng() % 64) : static_cast<uint32_t>(rng() % 50000);
         expect_reference(s, capacity, "round " + std::to_string(round));
@@ -472,14 +425,14 @@ TEST(Decompress, GuardedInPlaceOnDamagedStreams) {
         Bytes s = valid;
         for (int k = rng() % 6 + 1; k > 0; k--) s[rng() % s.size()] = static_cast<uint8_t>(rng());
         for (Decoder dec : {kav1x_decompress_safe, kav1x_decompress_guarded}) {
-            std::unique_ptr<uint8_t[]> buf(new uint8_t[size + kCanaryBytes]);
-            std::memset(buf.get(), kCanary, size + kCanaryBytes);
+            std::unique_ptr<uint8_t[]> buf(new uint8_t[size + kGuardBytes]);
+            std::memset(buf.get(), kGuard, size + kGuardBytes);
             uint8_t *src = buf.get() + size - s.size();
             std::memcpy(src, s.data(), s.size());
             uint32_t len = n;
             dec(src, static_cast<uint32_t>(s.size()), buf.get(), &len, nullptr);
             ASSERT_LE(len, n);
-            for (size_t i = size; i < size + kCanaryBytes; i++) ASSERT_EQ(buf[i], kCanary);
+            for (size_t i = size; i < size + kGuardBytes; i++) ASSERT_EQ(buf[i], kGuard);
         }
     }
 }

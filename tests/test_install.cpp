@@ -222,7 +222,7 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_line);
 
-    // The shared library exports the C interface and nothing else.
+    // The shared library exports exactly the functions its header declares.
     r = tool("/usr/bin/env", {"nm", "-D", "--defined-only", lib + "/libkav1x.so"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> exported;
@@ -232,17 +232,13 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
         std::vector<std::string> f = words(line);
         ASSERT_GE(f.size(), 2u) << line;
         if (f[f.size() - 2] == "A") continue;  // the symbol version node itself
-        std::string name = f.back().substr(0, f.back().find('@'));
-        exported.insert(name);
-        EXPECT_TRUE(name.rfind("kav_", 0) == 0 || name.rfind("kav1x_", 0) == 0) << name;
+        exported.insert(f.back().substr(0, f.back().find('@')));
     }
-    std::string header = read_whole(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"));
-    int declared = 0;
-    for (const std::string &fn : declared_functions(header)) {
-        declared++;
-        EXPECT_EQ(exported.count(fn), 1u) << fn << " is declared but not exported";
-    }
-    EXPECT_GE(declared, 10);
+    const std::vector<std::string> names = declared_functions(read_whole(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h")));
+    const std::set<std::string> declared(names.begin(), names.end());
+    for (const std::string &fn : declared) EXPECT_EQ(exported.count(fn), 1u) << fn << " is declared but not exported";
+    for (const std::string &fn : exported) EXPECT_EQ(declared.count(fn), 1u) << fn << " is exported but not declared";
+    EXPECT_GE(declared.size(), 15u);
 }
 
 // The README's static command links libkav1x.a in: the program needs no

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace kav1x;
+
 struct window_fixture {
     std::vector<uint8_t> wrk = std::vector<uint8_t>(KAV1X_999_MEM_COMPRESS, 0xAA);
     compress_state s{};

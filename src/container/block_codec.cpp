@@ -188,7 +188,9 @@ block_result decompress_block(block_job *j, const block_codec &k) {
         uint32_t n = j->u;
         int r;
         if (k.safe) {
-            r = kav1x_decompress_safe(j->in, j->c, j->out, &n, nullptr);
+            // The block has a buffer of its own, not shared with its input, so the checking
+            // decoder need not write exactly; its results are those of the exact one.
+            r = kav1x_decompress_safe_scratch(j->in, j->c, j->out, &n, nullptr);
         } else {
             // The fast path still may not write past the buffer whatever a
             // damaged block holds, so it decodes with the buffer as its bound.

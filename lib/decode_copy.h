@@ -157,7 +157,8 @@ inline void match_exact(uint8_t *op, size_t d, size_t n) {
     op += head;
     n -= head;
     if (n < 8) {
-        for (size_t i = 0; i < n; i++) op[i] = op[i - period];
+        const uint8_t *from = op - period;
+        for (size_t i = 0; i < n; i++) op[i] = from[i];
         return;
     }
     copy_back_pieces<8>(op, period, n);

@@ -139,20 +139,18 @@ block_result read_packed_block(file_rec *fi, block_job *j, const block_codec &k,
     if ((flags & F_ADLER32_D) && (st = get32(fi, &j->d1), !st.ok)) return io_failure(BLOCK_READ_FAILED, st);
     if ((flags & F_CRC32_D) && (st = get32(fi, &j->d2), !st.ok)) return io_failure(BLOCK_READ_FAILED, st);
     // A stored block has no compressed-data checksums: they are those of its data.
-    if (flags & F_ADLER32_P) {
+    const struct {
+        uint32_t packed_flag, plain_flag;
+        uint32_t *sum;
+        uint32_t plain_sum;
+    } packed[] = {{F_ADLER32_P, F_ADLER32_D, &j->p1, j->d1}, {F_CRC32_P, F_CRC32_D, &j->p2, j->d2}};
+    for (const auto &p : packed) {
+        if (!(flags & p.packed_flag)) continue;
         if (!stored) {
-            if (st = get32(fi, &j->p1), !st.ok) return io_failure(BLOCK_READ_FAILED, st);
+            if (st = get32(fi, p.sum), !st.ok) return io_failure(BLOCK_READ_FAILED, st);
         } else {
-            KAVP_ASSERT(flags & F_ADLER32_D);
-            j->p1 = j->d1;
-        }
-    }
-    if (flags & F_CRC32_P) {
-        if (!stored) {
-            if (st = get32(fi, &j->p2), !st.ok) return io_failure(BLOCK_READ_FAILED, st);
-        } else {
-            KAVP_ASSERT(flags & F_CRC32_D);
-            j->p2 = j->d2;
+            KAVP_ASSERT(flags & p.plain_flag);
+            *p.sum = p.plain_sum;
         }
     }
 

@@ -41,6 +41,26 @@ struct scratch_dir {
     return s;
 }
 
+// Writes `data` to `path` as a plain new or truncated file (created 0644 under the umask).
+inline void write_whole(const std::string &path, const std::string &data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return;
+    EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << path;
+    close(fd);
+}
+
+// The status of the name itself (a link is not followed).
+inline struct stat stat_of(const std::string &path) {
+    struct stat s {};
+    EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
+    return s;
+}
+
+inline unsigned perm_of(const std::string &path) {
+    return stat_of(path).st_mode & 07777;
+}
+
 // Writes `data` to `path` with permission bits `perm` and both times `mtime`.
 inline void put_file(const std::string &path, const std::string &data, unsigned perm = 0644,
                      time_t mtime = 1000000000) {

@@ -25,9 +25,9 @@
 #include "cli/run_state.h"
 #include "container/header.h"
 #include "container/header_io.h"
-#include "file_helpers.h"
 #include "kav1x.h"
 #include "run_kavp.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
@@ -195,7 +195,7 @@ struct FileOpen : ::testing::Test {
     // Opens `name` in dir as the input of the given command.
     void input(const std::string &name, int cmd, unsigned perm = 0644) {
         opt_cmd = cmd;
-        write_file(dir / name, "data");
+        write_whole(dir / name, "data");
         chmod((dir / name).c_str(), perm);
         ASSERT_TRUE(open_input((dir / name).c_str()));
     }
@@ -215,7 +215,7 @@ TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
 
     // An existing output that -f replaces is narrowed the same way before data goes in.
     opt_force = 1;
-    write_file(dir / "other", "old");
+    write_whole(dir / "other", "old");
     chmod((dir / "other").c_str(), 0644);
     strcpy(h.name, "other");
     ASSERT_TRUE(open_output(&h));
@@ -247,12 +247,12 @@ TEST_F(FileOpen, CreatedModeFollowsInput) {
 
 TEST_F(FileOpen, ExistingOutputIsNotOverwritten) {
     input("a", CMD_COMPRESS);
-    write_file(dir / "a.kav", "old");
+    write_whole(dir / "a.kav", "old");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(open_output(nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + (dir / "a.kav") + ": already exists; not overwritten\n");
-    EXPECT_EQ(read_file(dir / "a.kav"), "old");
+    EXPECT_EQ(read_whole(dir / "a.kav"), "old");
     EXPECT_EQ(fo.fd, -1);
 
     opt_force = 1;
@@ -262,7 +262,7 @@ TEST_F(FileOpen, ExistingOutputIsNotOverwritten) {
 
 TEST_F(FileOpen, SymlinkOutputIsNeverWrittenThrough) {
     input("a", CMD_COMPRESS);
-    write_file(dir / "victim", "precious");
+    write_whole(dir / "victim", "precious");
     ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "a.kav").c_str()), 0);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(open_output(nullptr));
@@ -274,7 +274,7 @@ TEST_F(FileOpen, SymlinkOutputIsNeverWrittenThrough) {
     EXPECT_FALSE(open_output(nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + (dir / "a.kav") + ": can't open output file: " + strerror(ELOOP) + "\n");
-    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_EQ(read_whole(dir / "victim"), "precious");
     EXPECT_TRUE(S_ISLNK(stat_of(dir / "a.kav").st_mode));
 }
 
@@ -285,7 +285,7 @@ TEST_F(FileOpen, SameFileUnderAnotherNameIsRefused) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(open_output(nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kavp: " + (dir / "a") + ": can't compress to same file\n");
-    EXPECT_EQ(read_file(dir / "a"), "data");
+    EXPECT_EQ(read_whole(dir / "a"), "data");
 
     // Equal names, even without an existing output.
     std::string same = dir / "a";
@@ -331,7 +331,7 @@ TEST_F(FileOpen, RestoreAttributes) {
         {"--no-time --no-mode", 0, 0, 0100600, 1000000000, 0, 0644, 1200000000},
     };
     for (const auto &c : cases) {
-        write_file(dir / "out", "x");
+        write_whole(dir / "out", "x");
         chmod((dir / "out").c_str(), 0600);
         set_mtime(dir / "out", 1500000000);
         opt_restore_time = c.restore_time;
@@ -501,7 +501,7 @@ struct FlowRun : ::testing::Test {
         return kavp(args, o);
     }
     void put(const std::string &name, const std::string &content, unsigned perm = 0644, time_t mtime = 1000000000) {
-        write_file(dir / name, content);
+        write_whole(dir / name, content);
         chmod((dir / name).c_str(), perm);
         set_mtime(dir / name, mtime);
     }
@@ -529,7 +529,7 @@ TEST_F(FlowRun, FileRoundTripKeepsTimeAndMode) {
     fs::rename(dir / "a.txt", dir / "orig");
     r = unkavp({"a.txt.kav"});
     EXPECT_RUN(r, 0, "");
-    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(dir / "a.txt") == data);  // not printed: 300 kB
     EXPECT_EQ(perm_of(dir / "a.txt"), 0640u);
     EXPECT_EQ(stat_of(dir / "a.txt").st_mtime, 1000000000);
     EXPECT_TRUE(fs::exists(dir / "a.txt.kav"));
@@ -542,7 +542,7 @@ TEST_F(FlowRun, NamesKeepTheirCase) {
     EXPECT_TRUE(fs::exists(dir / "Dir/A.TXT.kav"));
     fs::remove(dir / "Dir/A.TXT");
     EXPECT_RUN(kavp({"-d", "-n", "Dir/A.TXT.kav"}), 0, "");
-    EXPECT_EQ(read_file(dir / "Dir/A.TXT"), "Upper");
+    EXPECT_EQ(read_whole(dir / "Dir/A.TXT"), "Upper");
 }
 
 TEST_F(FlowRun, PipeRoundTrip) {
@@ -574,12 +574,12 @@ TEST_F(FlowRun, ExistingOutputNotOverwritten) {
     put("a.txt.kav", "old");
     auto r = kavp({"a.txt"});
     EXPECT_RUN(r, 1, "kavp: a.txt.kav: already exists; not overwritten\n");
-    EXPECT_EQ(read_file(dir / "a.txt.kav"), "old");
+    EXPECT_EQ(read_whole(dir / "a.txt.kav"), "old");
 
     EXPECT_RUN(kavp({"-f", "a.txt"}), 0, "");
     fs::remove(dir / "a.txt");
     EXPECT_RUN(kavp({"-d", "a.txt.kav"}), 0, "");
-    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(dir / "a.txt") == data);  // not printed: 300 kB
 }
 
 TEST_F(FlowRun, InputsThatAreNotUsable) {
@@ -599,7 +599,7 @@ TEST_F(FlowRun, DeleteOnlyAfterSuccess) {
     // A failed output keeps the input.
     put("a.txt", "other");
     EXPECT_RUN(kavp({"-U", "a.txt"}), 1, "kavp: a.txt.kav: already exists; not overwritten\n");
-    EXPECT_EQ(read_file(dir / "a.txt"), "other");
+    EXPECT_EQ(read_whole(dir / "a.txt"), "other");
 
     // A write failure ends the run and keeps the input, also when decompressing.
     auto r = kavp({"-U", "-f", "-o", "/dev/full", "a.txt"});
@@ -610,7 +610,7 @@ TEST_F(FlowRun, DeleteOnlyAfterSuccess) {
     EXPECT_TRUE(fs::exists(dir / "a.txt.kav"));
 
     // A damaged member keeps the input.
-    std::string packed = read_file(dir / "a.txt.kav");
+    std::string packed = read_whole(dir / "a.txt.kav");
     packed[packed.size() / 2] ^= 0x55;
     put("bad.kav", packed);
     r = kavp({"-d", "-U", "-n", "bad.kav"});
@@ -620,7 +620,7 @@ TEST_F(FlowRun, DeleteOnlyAfterSuccess) {
     fs::remove(dir / "a.txt");
     EXPECT_RUN(kavp({"-d", "-U", "a.txt.kav"}), 0, "");
     EXPECT_FALSE(fs::exists(dir / "a.txt.kav"));
-    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(dir / "a.txt") == data);  // not printed: 300 kB
 }
 
 TEST_F(FlowRun, UnlinkLeavesPermissionsAlone) {
@@ -637,19 +637,19 @@ TEST_F(FlowRun, SameFileIsRefused) {
     put("a.txt", data);
     ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "a.txt.kav").c_str()), 0);
     EXPECT_RUN(kavp({"-f", "a.txt"}), 1, "kavp: a.txt: can't compress to same file\n");
-    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(dir / "a.txt") == data);  // not printed: 300 kB
     fs::remove(dir / "a.txt.kav");
 
     // The single -o output naming the input under another spelling ends the run.
     EXPECT_RUN(kavp({"-f", "-o", "./a.txt", "a.txt", "b"}), 1, "kavp: a.txt: can't compress to same file\n");
-    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(dir / "a.txt") == data);  // not printed: 300 kB
 
     // An -o output kept open over all inputs is never read back as one of them.
     auto r = kavp({"-f", "-o", "all.kav", "a.txt", "all.kav"});
     EXPECT_RUN(r, 1, "kavp: all.kav: can't compress to same file\n");
     fs::remove(dir / "a.txt");
     EXPECT_RUN(kavp({"-d", "all.kav"}), 0, "");
-    EXPECT_TRUE(read_file(dir / "a.txt") == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(dir / "a.txt") == data);  // not printed: 300 kB
 
     // Decompressing onto a hard link of the input.
     put("x.kav", make_member({.name = "y", .data = "payload"}));
@@ -679,7 +679,7 @@ TEST_F(FlowRun, SymlinkOutputNotWrittenThrough) {
     EXPECT_RUN(kavp({"a.txt"}), 1, "kavp: a.txt.kav: already exists; not overwritten\n");
     EXPECT_RUN(kavp({"-f", "a.txt"}), 1,
                std::string("kavp: a.txt.kav: can't open output file: ") + strerror(ELOOP) + "\n");
-    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_EQ(read_whole(dir / "victim"), "precious");
 
     // A dangling link does not create its target either.
     ASSERT_EQ(symlink("created", (dir / "b.txt.kav").c_str()), 0);
@@ -784,8 +784,8 @@ TEST_F(FlowRun, MultipartArchives) {
 
     // Every member goes to its stored name, silently, with its time and mode.
     EXPECT_RUN(kavp({"-d", "x/all.kav"}), 0, "");
-    EXPECT_EQ(read_file(dir / "x/a"), "alpha");
-    EXPECT_EQ(read_file(dir / "x/b"), "beta");
+    EXPECT_EQ(read_whole(dir / "x/a"), "alpha");
+    EXPECT_EQ(read_whole(dir / "x/b"), "beta");
     EXPECT_EQ(perm_of(dir / "x/a"), 0600u);
     EXPECT_EQ(perm_of(dir / "x/b"), 0640u);
     EXPECT_EQ(stat_of(dir / "x/a").st_mtime, 1000000000);
@@ -795,7 +795,7 @@ TEST_F(FlowRun, MultipartArchives) {
 
     EXPECT_RUN(kavp({"-d", "-n", "x/all.kav"}), 2,
                "kavp: x/all.kav: warning: multipart archive -- restoring file names\n");
-    EXPECT_EQ(read_file(dir / "x/b"), "beta");
+    EXPECT_EQ(read_whole(dir / "x/b"), "beta");
 
     auto t = kavp({"-t", "-n", "x/all.kav"});
     EXPECT_EQ(t.status, 2);
@@ -809,7 +809,7 @@ TEST_F(FlowRun, MultipartArchives) {
 
     // -o with several members: the output takes no time and mode; with one it does.
     EXPECT_EQ(kavp({"-d", "-o", "joined", "x/all.kav"}).status, 2);
-    EXPECT_EQ(read_file(dir / "joined"), "alphabeta");
+    EXPECT_EQ(read_whole(dir / "joined"), "alphabeta");
     EXPECT_NE(stat_of(dir / "joined").st_mtime, 1000000000);
     EXPECT_RUN(kavp({"a"}), 0, "");
     EXPECT_RUN(kavp({"-d", "-o", "single", "a.kav"}), 0, "");
@@ -826,18 +826,18 @@ TEST_F(FlowRun, JoinedSingleMembers) {
     auto nameless = kavp({}, o);
     ASSERT_EQ(nameless.status, 0);
     fs::create_directory(dir / "y");
-    write_file(dir / "y/ab.kav", read_file(dir / "a.kav") + read_file(dir / "b.kav"));
-    write_file(dir / "y/an.kav", read_file(dir / "a.kav") + nameless.out);
+    write_whole(dir / "y/ab.kav", read_whole(dir / "a.kav") + read_whole(dir / "b.kav"));
+    write_whole(dir / "y/an.kav", read_whole(dir / "a.kav") + nameless.out);
 
     // The first member is named by its suffix, the second by its stored name.
     EXPECT_RUN(kavp({"-d", "-n", "y/ab.kav"}), 2,
                "kavp: y/ab.kav: warning: multipart archive -- restoring file names\n");
-    EXPECT_EQ(read_file(dir / "y/ab"), "alpha");
-    EXPECT_EQ(read_file(dir / "y/b"), "beta");
+    EXPECT_EQ(read_whole(dir / "y/ab"), "alpha");
+    EXPECT_EQ(read_whole(dir / "y/b"), "beta");
 
     EXPECT_RUN(kavp({"-d", "-n", "y/an.kav"}), 1,
                "kavp: y/an.kav: multipart archive, but no filename stored (use option `-o')\n");
-    EXPECT_EQ(read_file(dir / "y/an"), "alpha");
+    EXPECT_EQ(read_whole(dir / "y/an"), "alpha");
 }
 
 TEST_F(FlowRun, ConsoleRefusals) {

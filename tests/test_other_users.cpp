@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "file_helpers.h"
 #include "run_kavp.h"
+#include "scratch_files.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ namespace {
 constexpr uid_t kOtherUser = 65534;
 
 void put(const std::string &path, const std::string &data, unsigned perm = 0644) {
-    write_file(path, data);
+    write_whole(path, data);
     chmod(path.c_str(), perm);
 }
 
@@ -43,16 +43,9 @@ std::string sample(size_t n, unsigned seed) {
 }
 
 struct OtherUsers : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kavp_users_XXXXXX").string();
-        dir = mkdtemp(tmpl.data()) ? tmpl : "";
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    scratch_dir scratch;
+    const std::string dir = scratch.path;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
     std::string at(const std::string &name) const { return dir + "/" + name; }
     run_result kavp(const std::vector<std::string> &args, run_opts o = {}) {
         if (o.cwd.empty()) o.cwd = dir;
@@ -125,7 +118,7 @@ TEST_F(OtherUsers, AnOutputThatIsAnInputOfTheRunIsRefusedBeforeItIsTouched) {
     ASSERT_EQ(kavp({"one"}).status, 0);
     put(at("two"), b);
     ASSERT_EQ(kavp({"two"}).status, 0);
-    const std::string one_kav = read_file(at("one.kav")), two_kav = read_file(at("two.kav"));
+    const std::string one_kav = read_whole(at("one.kav")), two_kav = read_whole(at("two.kav"));
 
     struct same_case {
         const char *label;
@@ -145,10 +138,10 @@ TEST_F(OtherUsers, AnOutputThatIsAnInputOfTheRunIsRefusedBeforeItIsTouched) {
         run_result r = kavp(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_TRUE(read_file(at("one")) == a);
-        EXPECT_TRUE(read_file(at("two")) == b);
-        EXPECT_TRUE(read_file(at("one.kav")) == one_kav);
-        EXPECT_TRUE(read_file(at("two.kav")) == two_kav);
+        EXPECT_TRUE(read_whole(at("one")) == a);
+        EXPECT_TRUE(read_whole(at("two")) == b);
+        EXPECT_TRUE(read_whole(at("one.kav")) == one_kav);
+        EXPECT_TRUE(read_whole(at("two.kav")) == two_kav);
         fs::remove(at("one.kav.kav"));
     }
 }
@@ -162,7 +155,7 @@ TEST_F(OtherUsers, ForceReplacesTheNameAndLeavesLinkedFilesAlone) {
     ASSERT_EQ(link(at("secret").c_str(), at("a.kav").c_str()), 0);
     run_result r = kavp({"-f", "a"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(at("secret")) == secret);
+    EXPECT_TRUE(read_whole(at("secret")) == secret);
     EXPECT_EQ(perm_of(at("secret")), 0600u);
     EXPECT_NE(stat_of(at("a.kav")).st_ino, stat_of(at("secret")).st_ino);
     r = kavp({"-dc", "a.kav"});
@@ -174,8 +167,8 @@ TEST_F(OtherUsers, ForceReplacesTheNameAndLeavesLinkedFilesAlone) {
     ASSERT_EQ(link(at("secret").c_str(), at("a").c_str()), 0);
     r = kavp({"-d", "-f", "a.kav"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(at("secret")) == secret);
-    EXPECT_TRUE(read_file(at("a")) == data);  // not printed: 300 kB
+    EXPECT_TRUE(read_whole(at("secret")) == secret);
+    EXPECT_TRUE(read_whole(at("a")) == data);  // not printed: 300 kB
 }
 
 TEST_F(OtherUsers, ForceNeverWritesIntoAFileAnotherUserPlanted) {
@@ -195,13 +188,13 @@ TEST_F(OtherUsers, ForceNeverWritesIntoAFileAnotherUserPlanted) {
         run_result r =
             std::string(out) == "b" ? kavp({"-d", "-f", "-o", "shared/b", "shared/a.kav"}) : kavp({"-f", "shared/a"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(read_file(kept) == "theirs");
+        EXPECT_TRUE(read_whole(kept) == "theirs");
         struct stat s = stat_of(planted);
         EXPECT_EQ(s.st_uid, 0u);
         EXPECT_EQ(s.st_mode & 077, 0u) << std::oct << s.st_mode;
         EXPECT_NE(s.st_ino, stat_of(kept).st_ino);
     }
-    EXPECT_TRUE(read_file(shared + "/b") == data);
+    EXPECT_TRUE(read_whole(shared + "/b") == data);
 }
 
 // ---------------------------------------------------------------- 5: one output for several inputs
@@ -237,7 +230,7 @@ TEST_F(OtherUsers, AnOutputForSeveralInputsIsAsPrivateAsTheMostPrivateOfThem) {
     run_result r = kavp({"-d", "-o", "out", "all.kav"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kavp: all.kav: warning: this is a multipart archive (try option `-N')\n");
-    EXPECT_EQ(read_file(at("out")), "public\nsecret\n");
+    EXPECT_EQ(read_whole(at("out")), "public\nsecret\n");
     EXPECT_EQ(perm_of(at("out")), 0600u) << std::oct << perm_of(at("out"));
 }
 
@@ -285,11 +278,11 @@ TEST_F(OtherUsers, AStoredPathNeverLeadsThroughASymbolicLink) {
     fs::remove(at("w/p/lnk"));
     run_result r = kavp({"-d", "-P", "-pplink", "x.kav"}, in_w);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(at("w/p/lnk/through")), "payload\n");
+    EXPECT_EQ(read_whole(at("w/p/lnk/through")), "payload\n");
     fs::remove(at("w/lnk"));
     r = kavp({"-x", "x.kav"}, in_w);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(at("w/lnk/through")), "payload\n");
+    EXPECT_EQ(read_whole(at("w/lnk/through")), "payload\n");
     EXPECT_FALSE(exists(at("victim/through")));
 }
 
@@ -300,7 +293,7 @@ TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {
     put(at("a"), a);
     put(at("b"), b);
     ASSERT_EQ(kavp({"a", "b"}).status, 0);
-    const std::string a_kav = read_file(at("a.kav")), b_kav = read_file(at("b.kav"));
+    const std::string a_kav = read_whole(at("a.kav")), b_kav = read_whole(at("b.kav"));
     std::string damaged = a_kav + b_kav;
     damaged[a_kav.size() + 1] ^= 0x01;  // the second signature's first letter
 
@@ -338,10 +331,10 @@ TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {
         } else {
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         }
-        EXPECT_TRUE(read_file(at("a")) == a);
+        EXPECT_TRUE(read_whole(at("a")) == a);
         EXPECT_EQ(exists(at("ab.kav")), c.kept);
         if (c.kept) {
-            EXPECT_TRUE(read_file(at("ab.kav")) == c.bytes);
+            EXPECT_TRUE(read_whole(at("ab.kav")) == c.bytes);
         }
     }
 }
@@ -352,7 +345,7 @@ TEST_F(OtherUsers, ControlCharactersOfNamesReachNoTerminal) {
     const std::string raw = "e\x1b[2Jx\x07y\x7fz\x01", shown = "e?[2Jx?y?z?";
     put(at(raw), "named by a stranger\n");
     ASSERT_EQ(kavp({raw}).status, 0);
-    put(at("c.kav"), read_file(at(raw + ".kav")));
+    put(at("c.kav"), read_whole(at(raw + ".kav")));
 
     struct name_case {
         const char *label;

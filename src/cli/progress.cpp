@@ -29,7 +29,7 @@ struct progress_state {
 progress_state state;
 // What wipes the display, kept ready for a signal that ends the run while it shows.
 char wipe[1300];
-volatile sig_atomic_t wipe_len = 0;
+volatile sig_atomic_t display_shown = 0;
 
 double now() {
     struct timespec ts {};
@@ -99,7 +99,7 @@ void draw(uint64_t plain, uint64_t packed, double t) {
     put_all(line, static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1);
     state.last_draw = t;
     // From now on the display is on the screen: a signal must be able to wipe it.
-    wipe_len = 1;
+    display_shown = 1;
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void progress_begin(const file_rec *fip, bool compressing, const char *open_line
     const bool regular = fip->fd >= 0 && S_ISREG(fip->st.st_mode) && fip->st.st_size > 0;
     state.total = regular ? static_cast<uint64_t>(fip->st.st_size) : 0;
     state.base = compressing ? 0 : fip->bytes_read;
-    wipe_len = 0;
+    display_shown = 0;
     // A line too long for these buffers is too long for one screen line anyway.
     if (strlen(open_line) >= sizeof state.open_line) return;
     snprintf(state.open_line, sizeof state.open_line, "%s", open_line);
@@ -132,9 +132,9 @@ void progress_note(uint64_t plain, uint64_t packed) {
 }
 
 void progress_clear() {
-    if (wipe_len == 0) return;
+    if (display_shown == 0) return;
     put_all(wipe, strlen(wipe));
-    wipe_len = 0;
+    display_shown = 0;
 }
 
 void progress_end() {

@@ -25,18 +25,6 @@ bool sums_match(uint32_t flags, uint32_t adler_flag, uint32_t crc_flag, const ui
     return true;
 }
 
-// The record's words in file order; after a failed write nothing more is written.
-struct record_writer {
-    file_rec *f;
-    io_status st = IO_OK;
-    void word(uint32_t v) {
-        if (st.ok) st = put32(f, v);
-    }
-    void data(const uint8_t *p, uint32_t n) {
-        if (st.ok) st = write_bytes(f, p, n);
-    }
-};
-
 }  // namespace
 
 // ---- compressing ----
@@ -97,20 +85,20 @@ block_result compress_block(block_job *j, const block_codec &k) {
 
 block_result write_packed_block(file_rec *fo, const block_job *j, const block_codec &k) {
     const uint32_t flags = k.h->flags;
-    record_writer w{fo};
-    w.word(j->u);
+    write_chain w{fo};
+    w.put(put32, j->u);
     if (j->end) return w.st.ok ? BLOCK_DONE : io_failure(BLOCK_WRITE_FAILED, w.st);
     const bool compressed = j->c < j->u;
-    w.word(j->c);
-    if (flags & F_ADLER32_D) w.word(j->d1);
-    if (flags & F_CRC32_D) w.word(j->d2);
+    w.put(put32, j->c);
+    if (flags & F_ADLER32_D) w.put(put32, j->d1);
+    if (flags & F_CRC32_D) w.put(put32, j->d2);
     if (compressed) {
-        if (flags & F_ADLER32_P) w.word(j->p1);
-        if (flags & F_CRC32_P) w.word(j->p2);
-        w.data(j->out, j->c);
+        if (flags & F_ADLER32_P) w.put(put32, j->p1);
+        if (flags & F_CRC32_P) w.put(put32, j->p2);
+        w.bytes(write_bytes, j->out, j->c);
     } else {
         // A stored block holds the filtered bytes and no compressed-data checksums.
-        w.data(j->in, j->u);
+        w.bytes(write_bytes, j->in, j->u);
     }
     return w.st.ok ? BLOCK_DONE : io_failure(BLOCK_WRITE_FAILED, w.st);
 }

@@ -63,15 +63,6 @@ constexpr std::array<const char *, 17> HEADER_MESSAGES = {
     "you need a newer version of kavp",
 };
 
-// Header fields written one after another; after a failed write nothing more is written.
-struct field_writer {
-    file_rec *f;
-    io_status st = IO_OK;
-    void put(io_status (*op)(file_rec *, uint32_t), uint32_t v) {
-        if (st.ok) st = op(f, v);
-    }
-};
-
 // Header fields read one after another; after a failed read every further field reads as 0.
 struct field_reader {
     file_rec *f;
@@ -160,8 +151,8 @@ void set_checksum_flags(header_rec *h, const writer_settings &s) {
 }
 
 io_status header_write(file_rec *f, const header_rec *h) {
-    field_writer w{f};
-    w.st = write_bytes(f, KAV_MAGIC.data(), KAV_MAGIC.size());
+    write_chain w{f};
+    w.bytes(write_bytes, KAV_MAGIC.data(), KAV_MAGIC.size());
     f->hdr_adler32 = 1;
     f->hdr_crc32 = 0;
     w.put(hdr_put16, h->writer_version);
@@ -178,7 +169,7 @@ io_status header_write(file_rec *f, const header_rec *h) {
     size_t l = strnlen(h->name, sizeof h->name);
     KAVP_ASSERT(l <= 255);
     w.put(hdr_put8, static_cast<uint32_t>(l));
-    if (l > 0 && w.st.ok) w.st = hdr_put_bytes(f, h->name, static_cast<int64_t>(l));
+    if (l > 0) w.bytes(hdr_put_bytes, h->name, static_cast<int64_t>(l));
 
     w.put(hdr_put32, (h->flags & F_HEADER_CRC32) ? f->hdr_crc32 : f->hdr_adler32);
     return w.st;

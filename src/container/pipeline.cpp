@@ -250,6 +250,7 @@ block_result run_member(pipeline *p, member_kind kind, file_rec *fi, file_rec *f
     p->writer_cv.wait(hold, [p] { return !p->reader_busy && p->working == 0 && p->queue_count == 0; });
     if (fi->wake_fd > 2) clear_wake(p->wake_fd);
     fi->wake_fd = 0;
+    hold.unlock();
     if (kind == member_kind::DECOMPRESS) result = end_plain_output(fo, result);
     return result;
 }

@@ -33,6 +33,19 @@ inline constexpr int64_t MAX_TRANSFER = 0x7FFFFFFE;
 [[nodiscard]] io_status hdr_put32(file_rec *f, uint32_t v);
 [[nodiscard]] io_status hdr_put_bytes(file_rec *f, const void *buf, int64_t n);
 
+// Writes one after another, as the fields of a header or a block record: after a failed
+// one nothing more is written, and `st` holds the first failure.
+struct write_chain {
+    file_rec *f;
+    io_status st = IO_OK;
+    void put(io_status (*op)(file_rec *, uint32_t), uint32_t v) {
+        if (st.ok) st = op(f, v);
+    }
+    void bytes(io_status (*op)(file_rec *, const void *, int64_t), const void *p, int64_t n) {
+        if (st.ok) st = op(f, p, n);
+    }
+};
+
 // Decoded data. sparse_begin decides whether the output takes holes: only a regular file
 // that is written at its end (not one opened for appending, nor one written into the middle
 // of), so what lies under a hole is always a zero the file system gives back. write_data

@@ -342,50 +342,69 @@ TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {
 // ---------------------------------------------------------------- 8: control characters in names
 
 TEST_F(OtherUsers, ControlCharactersOfNamesReachNoTerminal) {
-    const std::string raw = "e\x1b[2Jx\x07y\x7fz\x01", shown = "e?[2Jx?y?z?";
-    put(at(raw), "named by a stranger\n");
-    ASSERT_EQ(kavp({raw}).status, 0);
-    put(at("c.kav"), read_whole(at(raw + ".kav")));
-
-    struct name_case {
+    struct name_pair {
         const char *label;
-        std::vector<std::string> args;
-        bool on_stderr;
-        std::string tty_text, pipe_text;  // what the stream shows on a terminal and through a pipe
+        std::string raw, shown;
     };
-    const name_case cases[] = {
-        {"-l", {"-l", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
-        {"-l -vv", {"-l", "-vv", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
-        {"--ls", {"--ls", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
-        {"--info", {"--info", "c.kav"}, false, "  " + shown + "\n", "  " + raw + "\n"},
-        {"diagnostic",
-         {"-d", "c.kav"},
-         true,
-         "kavp: " + shown + ": already exists; not overwritten\n",
-         "kavp: " + raw + ": already exists; not overwritten\n"},
-        {"progress line",
-         {"-t", "-vvv", raw + ".kav"},
-         true,
-         "testing " + shown + ".kav [" + shown + "] OK\n",
-         "testing " + raw + ".kav [" + raw + "] OK\n"},
-        {"-o name",
-         {"-d", "-vv", "-f", "-o", raw, "c.kav"},
-         true,
-         "decompressing c.kav into " + shown + "\n",
-         "decompressing c.kav into " + raw + "\n"},
+    const name_pair names[] = {
+        {"C0 controls and DEL", "e\x1b[2Jx\x07y\x7fz\x01", "e?[2Jx?y?z?"},
+        // CSI, OSC and ST as single bytes, CSI as UTF-8 and overlong; the letter stays.
+        {"C1 controls and bytes outside UTF-8",
+         "caf\xc3\xa9\x9b"
+         "2J\xc2\x9b"
+         "1m\x9d"
+         "0;t\x9c\xc0\x9b"
+         "x",
+         "caf\xc3\xa9?2J?1m?0;t???x"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        put(at(raw), "in the way\n");
-        for (bool tty : {true, false}) {
-            run_opts o;
-            (c.on_stderr ? o.stderr_tty : o.stdout_tty) = tty;
-            run_result r = kavp(c.args, o);
-            const std::string &text = c.on_stderr ? r.err : r.out;
-            EXPECT_LE(r.status, 1) << r.err;
-            EXPECT_NE(text.find(tty ? c.tty_text : c.pipe_text), std::string::npos) << (tty ? "terminal" : "pipe");
-            if (tty) {
-                EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    for (const auto &nm : names) {
+        SCOPED_TRACE(nm.label);
+        const std::string &raw = nm.raw, &shown = nm.shown;
+        for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        put(at(raw), "named by a stranger\n");
+        ASSERT_EQ(kavp({raw}).status, 0);
+        put(at("c.kav"), read_whole(at(raw + ".kav")));
+
+        struct name_case {
+            const char *label;
+            std::vector<std::string> args;
+            bool on_stderr;
+            std::string tty_text, pipe_text;  // what the stream shows on a terminal and through a pipe
+        };
+        const name_case cases[] = {
+            {"-l", {"-l", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+            {"-l -vv", {"-l", "-vv", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+            {"--ls", {"--ls", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+            {"--info", {"--info", "c.kav"}, false, "  " + shown + "\n", "  " + raw + "\n"},
+            {"diagnostic",
+             {"-d", "c.kav"},
+             true,
+             "kavp: " + shown + ": already exists; not overwritten\n",
+             "kavp: " + raw + ": already exists; not overwritten\n"},
+            {"progress line",
+             {"-t", "-vvv", raw + ".kav"},
+             true,
+             "testing " + shown + ".kav [" + shown + "] OK\n",
+             "testing " + raw + ".kav [" + raw + "] OK\n"},
+            {"-o name",
+             {"-d", "-vv", "-f", "-o", raw, "c.kav"},
+             true,
+             "decompressing c.kav into " + shown + "\n",
+             "decompressing c.kav into " + raw + "\n"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.label);
+            put(at(raw), "in the way\n");
+            for (bool tty : {true, false}) {
+                run_opts o;
+                (c.on_stderr ? o.stderr_tty : o.stdout_tty) = tty;
+                run_result r = kavp(c.args, o);
+                const std::string &text = c.on_stderr ? r.err : r.out;
+                EXPECT_LE(r.status, 1) << r.err;
+                EXPECT_NE(text.find(tty ? c.tty_text : c.pipe_text), std::string::npos) << (tty ? "terminal" : "pipe");
+                if (tty) {
+                    EXPECT_EQ(text.find_first_of("\x1b\x9b\x9c\x9d\xc0"), std::string::npos);
+                }
             }
         }
     }

@@ -154,6 +154,11 @@ bool open_input(const char *name) {
         return false;
     }
     (void)posix_fadvise(fi.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat opened {};
+    if (fstat(fi.fd, &opened) == 0) {
+        fi.opened_dev = opened.st_dev;
+        fi.opened_ino = opened.st_ino;
+    }
     if (!stat_ok) {
         errno = stat_errno;
         diag_error_sys(&fi, "can't stat input file");

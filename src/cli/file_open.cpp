@@ -96,29 +96,45 @@ static void narrow_output(int allowed) {
     if (narrowed != now) (void)fchmod(fo.fd, narrowed);
 }
 
-// Opens the output file in `dir`. Without -f an existing name is never touched.
-// With -f an existing regular file is removed and a new file created in its
-// place, so that the data never goes into a file that is linked elsewhere or
-// that someone else made; a name that is not a regular file (a device given
-// with -o) is opened as it is, and refused if a regular file has taken its place.
-static int open_output_file(const output_dir &dir, mode_t perm) {
-    bool create = true;
-    if (opt_force >= 1) {
-        struct stat s {};
-        if (fstatat(dir.fd, dir.leaf, &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(s.st_mode))
-            create = false;
-        else if (unlinkat(dir.fd, dir.leaf, 0) != 0 && errno != ENOENT)
-            return -1;
-    }
-    fo.open_flags = O_WRONLY | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
-    int fd = openat(dir.fd, dir.leaf, fo.open_flags, perm);
+// An existing name given with -o that is not a regular file (a device such as /dev/null) is
+// opened as it is, and refused if a regular file has taken its place meanwhile.
+static int open_named_device(const output_dir &dir) {
+    fo.open_flags = O_WRONLY | O_NOFOLLOW;
+    int fd = openat(dir.fd, dir.leaf, fo.open_flags);
     struct stat s {};
-    if (fd >= 0 && !create && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
+    if (fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
         (void)close(fd);
         errno = EEXIST;
         return -1;
     }
     return fd;
+}
+
+// Opens the output file in `dir`. Without -f an existing name is never touched.
+// With -f an existing file is removed and a new regular file created in its place, so
+// that the data never goes into a file that is linked elsewhere, that someone else
+// made, or that is no file at all (a FIFO another user put under the name would hand
+// them the data). A symbolic link is refused. Only a name given with -o may stand
+// for something else: the user chose it.
+static int open_output_file(const output_dir &dir, mode_t perm) {
+    if (opt_force >= 1) {
+        const bool named = opt_output_name != nullptr;
+        struct stat s {};
+        if (fstatat(dir.fd, dir.leaf, &s, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(s.st_mode)) {
+                fo.open_flags = O_WRONLY | O_NOFOLLOW;
+                errno = ELOOP;
+                return -1;
+            }
+            if (named && !S_ISREG(s.st_mode)) return open_named_device(dir);
+            // Where the name cannot be removed (another user's file in a sticky
+            // directory) the output fails with the system's reason.
+            fo.open_flags = O_WRONLY | O_NOFOLLOW;
+            if (unlinkat(dir.fd, dir.leaf, 0) != 0 && errno != ENOENT) return -1;
+        }
+    }
+    fo.open_flags = O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL;
+    return openat(dir.fd, dir.leaf, fo.open_flags, perm);
 }
 
 bool open_input(const char *name) {

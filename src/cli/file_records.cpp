@@ -26,4 +26,5 @@ void reset_file_rec(file_rec *f) {
     f->trailing_garbage = 0;
     f->opened_dev = 0;
     f->opened_ino = 0;
+    f->borrowed = 0;
 }

@@ -24,6 +24,9 @@ struct file_rec {
     // still that file.
     dev_t opened_dev;
     ino_t opened_ino;
+    // fo: a descriptor the program was started with (-o /dev/stdout), written as it is; it
+    // takes no time or mode.
+    int borrowed;
     uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
     char name[FILE_NAME_SIZE];
     // Above 2: reads give up once this descriptor is readable (a pipeline calling its reader

@@ -9,10 +9,12 @@
 // standard error can be pseudo-terminals too (`stdout_tty`, `stderr_tty`); what
 // the program writes there is still captured in `out` and `err`. The variable KAVP of the test's own environment is
 // removed unless `keep_kavp` is set or `env_set` gives it a value, so runs do
-// not depend on the shell that started the tests.
+// not depend on the shell that started the tests. A test running as root may run the
+// program as another user (`run_as`: that user and group id, no supplementary groups).
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -44,6 +46,7 @@ struct run_opts {
     std::string argv0{};                                         // argv[0]; empty: the program path
     bool no_argv0 = false;                                       // run with an empty argv[0]
     int timeout_ms = 60000;                                      // the child is killed after this long
+    int run_as = -1;                                             // user and group id of the child; -1: unchanged
 };
 
 struct run_result {
@@ -183,6 +186,10 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
         dup2(child_err, 2);
         for (int fd : {child_in, child_out, child_err, in_m, out_m, err_m})
             if (fd > 2) close(fd);
+        if (o.run_as >= 0) {
+            const auto id = static_cast<uid_t>(o.run_as);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+        }
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
         execve(program.c_str(), argv_p.data(), env_p.data());
         _exit(127);

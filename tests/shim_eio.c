@@ -17,11 +17,13 @@
  * Reads are cut short at the fault point, so exactly KAVP_SHIM_AFTER bytes get
  * through whatever sizes the program asks for.
  *
- *   KAVP_SHIM_SWAP_KEEP  with KAVP_SHIM_SWAP_LINK: the moment the program closes
- *   KAVP_SHIM_SWAP_LINK  a descriptor opened on KAVP_SHIM_PATH, that file is
- *                        renamed to KAVP_SHIM_SWAP_KEEP and a symbolic link to
- *                        KAVP_SHIM_SWAP_LINK takes its name: what another user
- *                        of the directory can do between the close and whatever
+ *   KAVP_SHIM_SWAP_KEEP  the first time the program closes a descriptor opened
+ *   KAVP_SHIM_SWAP_LINK  on KAVP_SHIM_PATH, that file is renamed to
+ *   KAVP_SHIM_SWAP_NEW   KAVP_SHIM_SWAP_KEEP, and with KAVP_SHIM_SWAP_LINK a
+ *                        symbolic link to that path takes its name, with
+ *                        KAVP_SHIM_SWAP_NEW a new file holding that text (log
+ *                        rotation), with neither nothing: what another user of
+ *                        the directory can do between the close and whatever
  *                        the program does next with the name */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -54,6 +56,8 @@ static long pause_ms;
 static const char *note_path;
 static const char *swap_keep;
 static const char *swap_link;
+static const char *swap_new;
+static int swapped;
 static unsigned long long delivered;
 static int noted;
 static unsigned char tracked[MAX_TRACKED];
@@ -80,6 +84,7 @@ static void setup(void) {
     note_path = getenv("KAVP_SHIM_NOTE");
     swap_keep = getenv("KAVP_SHIM_SWAP_KEEP");
     swap_link = getenv("KAVP_SHIM_SWAP_LINK");
+    swap_new = getenv("KAVP_SHIM_SWAP_NEW");
 }
 
 static void note_opened(const char *path, int fd) {
@@ -149,12 +154,24 @@ int openat64(int dir, const char *path, int flags, ...) {
 
 int close(int fd) {
     setup();
-    int swap = is_target(fd) && fd != want_fd && swap_keep && swap_link;
+    int swap = is_target(fd) && fd != want_fd && swap_keep && !swapped;
     if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = 0;
     int r = real_close(fd);
     if (swap) {
         int saved = errno;
-        if (rename(want_path, swap_keep) == 0) (void)symlink(swap_link, want_path);
+        swapped = 1;
+        if (rename(want_path, swap_keep) == 0) {
+            if (swap_link) {
+                (void)symlink(swap_link, want_path);
+            } else if (swap_new) {
+                int nfd = real_open(want_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (nfd >= 0) {
+                    ssize_t w = write(nfd, swap_new, strlen(swap_new));
+                    (void)w;
+                    real_close(nfd);
+                }
+            }
+        }
         errno = saved;
     }
     return r;

@@ -1237,4 +1237,104 @@ TEST(SwappedOutput, TimeAndModeGoToTheFileWrittenNotToALinkPutInItsPlace) {
     }
 }
 
+// ---------------------------------------------------------------- an input replaced during the run
+
+// While the input is read, its name comes to stand for another file: log rotation
+// renames the log and starts a new one, or another user swaps in a link. -U then
+// deletes nothing, since what the name leads to now was never read; an input named
+// through a link of its own is no such change.
+TEST(SwappedInput, UnlinkDeletesTheInputOnlyWhileItsNameStillLeadsToTheFileRead) {
+    temp_dir dir("swapin");
+    const std::string data = text_bytes(5000, 43), fresh = "the first line of the new log\n";
+    struct swap_case {
+        const char *what;
+        std::vector<std::string> args;  // the input name last
+        const char *swap;               // "new", "link", "gone", or null for no swap
+        int status;
+        std::string err;
+        bool name_left;  // something is still under the input's name
+    };
+    const swap_case cases[] = {
+        {"rotated while compressed",
+         {"-U", "log"},
+         "new",
+         2,
+         "kavp: log: warning: file was replaced while it was read; not deleted\n",
+         true},
+        {"rotated while decompressed",
+         {"-d", "-U", "log.kav"},
+         "new",
+         2,
+         "kavp: log.kav: warning: file was replaced while it was read; not deleted\n",
+         true},
+        {"a link put in its place",
+         {"-U", "log"},
+         "link",
+         2,
+         "kavp: log: warning: file was replaced while it was read; not deleted\n",
+         true},
+        {"moved away, nothing in its place",
+         {"-U", "log"},
+         "gone",
+         2,
+         std::string("kavp: log: warning: can't unlink file: ") + strerror(ENOENT) + "\n",
+         false},
+        {"unchanged", {"-U", "log"}, nullptr, 0, "", false},
+        {"unchanged, decompressed", {"-d", "-U", "log.kav"}, nullptr, 0, "", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        for (const char *name : {"log", "log.kav", "log.1", "other"}) unlink((dir / name).c_str());
+        const bool decompressing = tc.args[0] == "-d";
+        const std::string in = tc.args.back();
+        ASSERT_TRUE(write_file(dir / "log", data));
+        if (decompressing) {
+            run_result c = run_kavp({dir / "log"});
+            ASSERT_EQ(c.status, 0) << c.err;
+            unlink((dir / "log").c_str());
+        }
+        ASSERT_TRUE(write_file(dir / "other", "another file\n"));
+
+        auto env = shim_env(in, -1, 1ull << 40, "eio");
+        if (tc.swap != nullptr) env.push_back({"KAVP_SHIM_SWAP_KEEP", "log.1"});
+        if (tc.swap != nullptr && std::string(tc.swap) == "new") env.push_back({"KAVP_SHIM_SWAP_NEW", fresh});
+        if (tc.swap != nullptr && std::string(tc.swap) == "link") env.push_back({"KAVP_SHIM_SWAP_LINK", "other"});
+        child_spec s{.args = tc.args, .stderr_path = dir / "err", .env = env, .cwd = dir.path};
+        child_result r = run_child(s, job_timeout_ms());
+        EXPECT_EQ(describe(r), "status " + std::to_string(tc.status));
+        EXPECT_EQ(read_whole(dir / "err"), tc.err);
+
+        // The output holds what was read, whatever became of the name.
+        if (decompressing) {
+            EXPECT_TRUE(same_bytes(read_whole(dir / "log"), data));
+        } else {
+            run_result d = run_kavp({"-dc", "log.kav"}, {.cwd = dir.path});
+            EXPECT_EQ(d.status, 0) << d.err;
+            EXPECT_TRUE(same_bytes(d.out, data));
+        }
+        EXPECT_EQ(exists(dir / in), tc.name_left);
+        if (tc.swap != nullptr && std::string(tc.swap) == "new") {
+            EXPECT_EQ(read_whole(dir / in), fresh);
+        }
+        if (tc.swap != nullptr && std::string(tc.swap) == "link") {
+            EXPECT_TRUE(S_ISLNK(stat_of(dir / in).st_mode));
+        }
+        EXPECT_EQ(read_whole(dir / "other"), "another file\n");
+        if (tc.swap != nullptr) {
+            EXPECT_TRUE(exists(dir / "log.1")) << "the shim moved the input away";
+        }
+    }
+
+    // An input named through a symbolic link: the link goes, the file it leads to stays.
+    for (const char *name : {"log", "log.kav", "log.1", "lnk", "lnk.kav"}) unlink((dir / name).c_str());
+    ASSERT_TRUE(write_file(dir / "log", data));
+    ASSERT_EQ(symlink("log", (dir / "lnk").c_str()), 0);
+    run_result r = run_kavp({"-U", "lnk"}, {.cwd = dir.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(dir / "lnk"));
+    EXPECT_TRUE(same_bytes(read_whole(dir / "log"), data));
+    EXPECT_TRUE(exists(dir / "lnk.kav"));
+}
+
 }  // namespace

@@ -688,6 +688,91 @@ TEST_F(FlowRun, SymlinkOutputNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(dir / "created"));
 }
 
+// A name given with -o under -f is the user's own choice: names that stand for a
+// descriptor write to that descriptor, and a symbolic link is followed to a device
+// or replaced when it leads to a regular file.
+TEST_F(FlowRun, DescriptorNamesAndLinksGivenWithOutputOption) {
+    put("a", data, 0600, 1000000000);
+    auto unpacks = [&](const std::string &packed) {
+        run_opts o;
+        o.input = packed;
+        run_result d = kavp({"-d"}, o);
+        return d.status == 0 && d.out == data;
+    };
+    // The program under a shell that redirects its descriptors.
+    auto shell = [&](const std::string &script) {
+        run_opts o;
+        o.program = "/bin/sh";
+        return kavp({"-c", script, KAVP_BIN}, o);
+    };
+
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        run_result r = kavp({"-f", "-o", name, "a"});
+        EXPECT_RUN(r, 0, "");
+        EXPECT_TRUE(unpacks(r.out));
+    }
+    run_result back = kavp({"-c", "a"});
+    ASSERT_EQ(back.status, 0);
+    put("a.kav", back.out);
+    run_result d = kavp({"-d", "-f", "-o", "/dev/stdout", "a.kav"});
+    EXPECT_RUN(d, 0, "");
+    EXPECT_TRUE(d.out == data);  // not printed: 300 kB
+
+    // A descriptor redirected to a file fills that file, which keeps its own time and mode;
+    // the name /dev/stdout stays as it was.
+    const struct stat dev_stdout = stat_of("/dev/stdout");
+    for (const char *script : {"exec \"$0\" -f -o /dev/stdout a > out.kav", "exec \"$0\" -f -o /dev/fd/3 a 3> out.kav",
+                               "exec \"$0\" -f -o /proc/self/fd/3 a 3>> out.kav"}) {
+        SCOPED_TRACE(script);
+        put("out.kav", "", 0644, 1500000000);
+        EXPECT_RUN(shell(script), 0, "");
+        EXPECT_TRUE(unpacks(read_whole(dir / "out.kav")));
+        EXPECT_EQ(perm_of(dir / "out.kav"), 0644u);
+        EXPECT_NE(stat_of(dir / "out.kav").st_mtime, 1000000000);
+    }
+    EXPECT_TRUE(S_ISLNK(stat_of("/dev/stdout").st_mode));
+    EXPECT_EQ(stat_of("/dev/stdout").st_ino, dev_stdout.st_ino);
+
+    // A descriptor standing for the input itself is refused as the input's own name is.
+    EXPECT_RUN(shell("exec \"$0\" -f -o /dev/stdout a >> a"), 1, "kavp: a: can't compress to same file\n");
+    EXPECT_TRUE(read_whole(dir / "a") == data);  // not printed: 300 kB
+
+    // Only descriptors the program was started with count: one it opened itself (the input,
+    // a thread's wake-up descriptor) is as good as not open, whatever the thread count.
+    for (const char *threads : {"-T1", "-T8"}) {
+        SCOPED_TRACE(threads);
+        EXPECT_RUN(shell(std::string("exec 3>&- 4>&- 5>&- 6>&-; exec \"$0\" ") + threads + " -f -o /dev/fd/3 a"), 1,
+                   std::string("kavp: /dev/fd/3: can't open output file: ") + strerror(EBADF) + "\n");
+    }
+
+    // A descriptor that is not open, and without -f any existing name, as before.
+    EXPECT_RUN(kavp({"-f", "-o", "/dev/fd/999", "a"}), 1,
+               std::string("kavp: /dev/fd/999: can't open output file: ") + strerror(EBADF) + "\n");
+    EXPECT_RUN(kavp({"-o", "/dev/stdout", "a"}), 1, "kavp: /dev/stdout: already exists; not overwritten\n");
+
+    // A link to a device writes to the device; the link stays.
+    ASSERT_EQ(symlink("/dev/null", (dir / "to_null").c_str()), 0);
+    EXPECT_RUN(kavp({"-f", "-o", "to_null", "a"}), 0, "");
+    EXPECT_TRUE(S_ISLNK(stat_of(dir / "to_null").st_mode));
+    EXPECT_RUN(kavp({"-o", "to_null", "a"}), 1, "kavp: to_null: already exists; not overwritten\n");
+
+    // A link to a regular file is replaced by a new file; the file it led to keeps its data.
+    put("target", "kept\n", 0644);
+    ASSERT_EQ(symlink("target", (dir / "to_file").c_str()), 0);
+    EXPECT_RUN(kavp({"-f", "-o", "to_file", "a"}), 0, "");
+    EXPECT_TRUE(S_ISREG(stat_of(dir / "to_file").st_mode));
+    EXPECT_TRUE(unpacks(read_whole(dir / "to_file")));
+    EXPECT_EQ(perm_of(dir / "to_file"), 0600u);
+    EXPECT_EQ(read_whole(dir / "target"), "kept\n");
+
+    // A dangling link creates nothing.
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    EXPECT_RUN(kavp({"-f", "-o", "dangling", "a"}), 1,
+               std::string("kavp: dangling: can't open output file: ") + strerror(ENOENT) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
 std::string member_file(int i) {
     char buf[32];
     snprintf(buf, sizeof buf, "m%d.kav", i);

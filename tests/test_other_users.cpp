@@ -2,6 +2,7 @@
 // user controls, and against containers that user wrote: no mode bit, no
 // stored name, no planted file or link may steer what is written where, who
 // may read it, or what gets deleted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,127 @@ TEST_F(OtherUsers, ForceNeverWritesIntoAFileAnotherUserPlanted) {
     EXPECT_TRUE(read_whole(shared + "/b") == data);
 }
 
+// What the other user's FIFO handed them: whatever the program wrote into it.
+std::string drain(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+TEST_F(OtherUsers, AFifoPlantedAtABuiltOutputNameIsReplacedNeverFed) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+    constexpr int kVictim = 65533;  // a user of its own, neither root nor the planter
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string shared = at("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string data = sample(20000, 9);
+
+    struct fifo_case {
+        const char *label;
+        int victim;    // the user running the program
+        bool reading;  // the planter reads from the FIFO (otherwise an open of it would wait)
+        std::vector<std::string> args;
+        const char *input, *fifo;  // in the shared directory
+        int status;
+        const char *err;  // with the FIFO's path in place of %s; null: none
+    };
+    const fifo_case cases[] = {
+        {"root compressing, the planter reading",
+         0,
+         true,
+         {"-f", "-U", "shared/secret"},
+         "secret",
+         "secret.kav",
+         0,
+         nullptr},
+        {"root decompressing to the stored name",
+         0,
+         false,
+         {"-d", "-f", "-U", "shared/doc.kav"},
+         "doc.kav",
+         "doc",
+         0,
+         nullptr},
+        {"a user who may not remove it",
+         kVictim,
+         true,
+         {"-f", "-U", "shared/secret"},
+         "secret",
+         "secret.kav",
+         1,
+         "kavp: shared/secret.kav: can't open output file: "},
+        {"the same, decompressing",
+         kVictim,
+         false,
+         {"-d", "-f", "-U", "shared/doc.kav"},
+         "doc.kav",
+         "doc",
+         1,
+         "kavp: shared/doc: can't open output file: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto &e : fs::directory_iterator(shared)) fs::remove(e.path());
+        const std::string input = shared + "/" + c.input, fifo = shared + "/" + c.fifo;
+        put(shared + "/secret", data, 0600);
+        if (std::string(c.input) == "doc.kav") {
+            fs::rename(shared + "/secret", shared + "/doc");
+            ASSERT_EQ(kavp({"shared/doc"}).status, 0);
+            fs::remove(shared + "/doc");
+        }
+        ASSERT_EQ(chown(input.c_str(), c.victim, c.victim), 0);
+        const std::string packed = read_whole(input);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(chown(fifo.c_str(), kOtherUser, kOtherUser), 0);
+        const int reader = c.reading ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, c.reading);
+
+        run_opts o;
+        o.run_as = c.victim == 0 ? -1 : c.victim;
+        o.timeout_ms = 20000;  // an open of the FIFO with nobody reading would never return
+        run_result r = kavp(c.args, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err == nullptr) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(std::string(c.err) + strerror(EPERM) + "\n", 0), 0u) << r.err;
+        }
+        if (reader >= 0) {
+            EXPECT_EQ(drain(reader).size(), 0u) << "the planter got the data";
+            close(reader);
+        }
+
+        struct stat s {};
+        ASSERT_EQ(lstat(fifo.c_str(), &s), 0);
+        if (c.status == 0) {
+            // Replaced by a new file of the victim's that holds the data; the input was deleted.
+            EXPECT_TRUE(S_ISREG(s.st_mode)) << std::oct << s.st_mode;
+            if (!S_ISREG(s.st_mode)) continue;  // reading a FIFO nobody writes would wait
+            EXPECT_EQ(s.st_uid, static_cast<uid_t>(c.victim));
+            EXPECT_FALSE(exists(input));
+            std::string restored = read_whole(fifo);
+            if (std::string(c.input) == "secret") {
+                run_opts in;
+                in.input = restored;
+                run_result d = kavp({"-d"}, in);
+                EXPECT_EQ(d.status, 0) << d.err;
+                restored = d.out;
+            }
+            EXPECT_TRUE(restored == data);
+        } else {
+            // The FIFO stays the other user's and the input is kept as it was.
+            EXPECT_TRUE(S_ISFIFO(s.st_mode)) << std::oct << s.st_mode;
+            EXPECT_EQ(s.st_uid, kOtherUser);
+            EXPECT_TRUE(read_whole(input) == packed);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- 5: one output for several inputs
 
 TEST_F(OtherUsers, AnOutputForSeveralInputsIsAsPrivateAsTheMostPrivateOfThem) {
@@ -342,50 +464,69 @@ TEST_F(OtherUsers, UnlinkKeepsAnInputWhoseLaterDataWasNotRestored) {
 // ---------------------------------------------------------------- 8: control characters in names
 
 TEST_F(OtherUsers, ControlCharactersOfNamesReachNoTerminal) {
-    const std::string raw = "e\x1b[2Jx\x07y\x7fz\x01", shown = "e?[2Jx?y?z?";
-    put(at(raw), "named by a stranger\n");
-    ASSERT_EQ(kavp({raw}).status, 0);
-    put(at("c.kav"), read_whole(at(raw + ".kav")));
-
-    struct name_case {
+    struct name_pair {
         const char *label;
-        std::vector<std::string> args;
-        bool on_stderr;
-        std::string tty_text, pipe_text;  // what the stream shows on a terminal and through a pipe
+        std::string raw, shown;
     };
-    const name_case cases[] = {
-        {"-l", {"-l", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
-        {"-l -vv", {"-l", "-vv", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
-        {"--ls", {"--ls", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
-        {"--info", {"--info", "c.kav"}, false, "  " + shown + "\n", "  " + raw + "\n"},
-        {"diagnostic",
-         {"-d", "c.kav"},
-         true,
-         "kavp: " + shown + ": already exists; not overwritten\n",
-         "kavp: " + raw + ": already exists; not overwritten\n"},
-        {"progress line",
-         {"-t", "-vvv", raw + ".kav"},
-         true,
-         "testing " + shown + ".kav [" + shown + "] OK\n",
-         "testing " + raw + ".kav [" + raw + "] OK\n"},
-        {"-o name",
-         {"-d", "-vv", "-f", "-o", raw, "c.kav"},
-         true,
-         "decompressing c.kav into " + shown + "\n",
-         "decompressing c.kav into " + raw + "\n"},
+    const name_pair names[] = {
+        {"C0 controls and DEL", "e\x1b[2Jx\x07y\x7fz\x01", "e?[2Jx?y?z?"},
+        // CSI, OSC and ST as single bytes, CSI as UTF-8 and overlong; the letter stays.
+        {"C1 controls and bytes outside UTF-8",
+         "caf\xc3\xa9\x9b"
+         "2J\xc2\x9b"
+         "1m\x9d"
+         "0;t\x9c\xc0\x9b"
+         "x",
+         "caf\xc3\xa9?2J?1m?0;t???x"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        put(at(raw), "in the way\n");
-        for (bool tty : {true, false}) {
-            run_opts o;
-            (c.on_stderr ? o.stderr_tty : o.stdout_tty) = tty;
-            run_result r = kavp(c.args, o);
-            const std::string &text = c.on_stderr ? r.err : r.out;
-            EXPECT_LE(r.status, 1) << r.err;
-            EXPECT_NE(text.find(tty ? c.tty_text : c.pipe_text), std::string::npos) << (tty ? "terminal" : "pipe");
-            if (tty) {
-                EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    for (const auto &nm : names) {
+        SCOPED_TRACE(nm.label);
+        const std::string &raw = nm.raw, &shown = nm.shown;
+        for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        put(at(raw), "named by a stranger\n");
+        ASSERT_EQ(kavp({raw}).status, 0);
+        put(at("c.kav"), read_whole(at(raw + ".kav")));
+
+        struct name_case {
+            const char *label;
+            std::vector<std::string> args;
+            bool on_stderr;
+            std::string tty_text, pipe_text;  // what the stream shows on a terminal and through a pipe
+        };
+        const name_case cases[] = {
+            {"-l", {"-l", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+            {"-l -vv", {"-l", "-vv", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+            {"--ls", {"--ls", "c.kav"}, false, " " + shown + "\n", " " + raw + "\n"},
+            {"--info", {"--info", "c.kav"}, false, "  " + shown + "\n", "  " + raw + "\n"},
+            {"diagnostic",
+             {"-d", "c.kav"},
+             true,
+             "kavp: " + shown + ": already exists; not overwritten\n",
+             "kavp: " + raw + ": already exists; not overwritten\n"},
+            {"progress line",
+             {"-t", "-vvv", raw + ".kav"},
+             true,
+             "testing " + shown + ".kav [" + shown + "] OK\n",
+             "testing " + raw + ".kav [" + raw + "] OK\n"},
+            {"-o name",
+             {"-d", "-vv", "-f", "-o", raw, "c.kav"},
+             true,
+             "decompressing c.kav into " + shown + "\n",
+             "decompressing c.kav into " + raw + "\n"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.label);
+            put(at(raw), "in the way\n");
+            for (bool tty : {true, false}) {
+                run_opts o;
+                (c.on_stderr ? o.stderr_tty : o.stdout_tty) = tty;
+                run_result r = kavp(c.args, o);
+                const std::string &text = c.on_stderr ? r.err : r.out;
+                EXPECT_LE(r.status, 1) << r.err;
+                EXPECT_NE(text.find(tty ? c.tty_text : c.pipe_text), std::string::npos) << (tty ? "terminal" : "pipe");
+                if (tty) {
+                    EXPECT_EQ(text.find_first_of("\x1b\x9b\x9c\x9d\xc0"), std::string::npos);
+                }
             }
         }
     }

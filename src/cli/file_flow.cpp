@@ -1,5 +1,6 @@
 #include "cli/file_flow.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/codec.h"
@@ -23,6 +24,23 @@ static bool close_output() {
     if (close_file(&fo) == 0) return true;
     diag_error_sys(&fo, "can't close output file");
     return false;
+}
+
+// Deletes the input by its name, but only while the name still leads to the file that was
+// read (following links, as the open did): a file put in its place during the run, as log
+// rotation does, holds data that is in no output. Deleting needs no permission on the file
+// itself; opening its permissions first would leave it writable by everyone if it failed.
+static void unlink_input() {
+    struct stat now {};
+    if (stat(fi.name, &now) != 0) {
+        diag_warning_sys(&fi, "can't unlink file");
+        return;
+    }
+    if (now.st_dev != fi.opened_dev || now.st_ino != fi.opened_ino) {
+        diag_warning(&fi, "file was replaced while it was read; not deleted");
+        return;
+    }
+    if (unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
 }
 
 void process_files(int i, int argc, char **argv) {
@@ -55,11 +73,9 @@ bool process_file(const char *name, bool set_attrs) {
     bool ok = opt_cmd == CMD_COMPRESS ? compress_file(name, set_attrs) : decompress_file(name, set_attrs);
     if (!close_input()) ok = false;
     if (opt_file && !close_output()) ok = false;
-    // Deleting a file needs no permission on the file itself here; opening its
-    // permissions first would leave it writable by everyone if the deletion failed.
     // An input with data after its members that was taken for garbage may hold
     // members that were never restored: it stays.
-    if (ok && opt_unlink && !fi.trailing_garbage && unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
+    if (ok && opt_unlink && !fi.trailing_garbage) unlink_input();
     if (fi.fd == -1) fi.name[0] = '\0';
     if (fo.fd == -1) fo.name[0] = '\0';
     return ok;

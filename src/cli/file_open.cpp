@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "cli/diag.h"
 #include "cli/mode.h"
@@ -52,16 +55,21 @@ static bool output_is_input(const struct stat &s) {
     return S_ISREG(fi.st.st_mode) && S_ISREG(s.st_mode) && same_file(s, fi.st);
 }
 
-// The input that writing `out_name` would destroy: the current one, by name or
-// as the same file, or any other input of the run; null when there is none.
-static const char *input_overwritten_by(const char *out_name) {
-    if (fn_same(fi.name, out_name)) return fi.name;
-    struct stat s {};
-    if (stat(out_name, &s) != 0) return nullptr;
+// The input that writing to the file of status `s` would destroy: the current
+// one, or any other input of the run; null when there is none.
+static const char *input_destroyed_by(const struct stat &s) {
     if (output_is_input(s)) return fi.name;
     // Without -f an existing output is never opened, so only a forced run could destroy a
     // later input; the run goes on to report it as existing.
     return S_ISREG(s.st_mode) && opt_force >= 1 ? run_input_same_as(s) : nullptr;
+}
+
+// The input that writing `out_name` would destroy, by name or as the same file.
+static const char *input_overwritten_by(const char *out_name) {
+    if (fn_same(fi.name, out_name)) return fi.name;
+    struct stat s {};
+    if (stat(out_name, &s) != 0) return nullptr;
+    return input_destroyed_by(s);
 }
 
 static bool open_output_is_input(int out_fd) {
@@ -88,7 +96,7 @@ static void report_same_file(const char *input_name) {
 // Takes from an open output file the group and other permissions that `allowed`
 // does not grant, before more data goes in; never widens them.
 static void narrow_output(int allowed) {
-    if (allowed < 0 || fo.fd < 0 || is_std_fd(fo.fd)) return;
+    if (allowed < 0 || fo.fd < 0 || is_std_fd(fo.fd) || fo.borrowed) return;
     struct stat s {};
     if (fstat(fo.fd, &s) != 0 || !S_ISREG(s.st_mode)) return;
     uint32_t now = s.st_mode & 07777;
@@ -96,29 +104,116 @@ static void narrow_output(int allowed) {
     if (narrowed != now) (void)fchmod(fo.fd, narrowed);
 }
 
-// Opens the output file in `dir`. Without -f an existing name is never touched.
-// With -f an existing regular file is removed and a new file created in its
-// place, so that the data never goes into a file that is linked elsewhere or
-// that someone else made; a name that is not a regular file (a device given
-// with -o) is opened as it is, and refused if a regular file has taken its place.
-static int open_output_file(const output_dir &dir, mode_t perm) {
-    bool create = true;
-    if (opt_force >= 1) {
-        struct stat s {};
-        if (fstatat(dir.fd, dir.leaf, &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(s.st_mode))
-            create = false;
-        else if (unlinkat(dir.fd, dir.leaf, 0) != 0 && errno != ENOENT)
-            return -1;
+// The descriptor that a name such as /dev/stdout or /proc/self/fd/3 stands for, -1 for
+// any other name. Opening such a name would open the file behind the descriptor anew (or
+// fail on a pipe); the user means the descriptor itself, as it is.
+static int named_descriptor(const char *name) {
+    static constexpr std::array<std::pair<std::string_view, int>, 3> fixed = {
+        {{"/dev/stdin", STDIN_FILENO}, {"/dev/stdout", STDOUT_FILENO}, {"/dev/stderr", STDERR_FILENO}}};
+    const std::string_view n = name;
+    for (const auto &[text, fd] : fixed)
+        if (n == text) return fd;
+    for (std::string_view dir : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+        if (n.substr(0, dir.size()) != dir) continue;
+        const std::string_view digits = n.substr(dir.size());
+        // The system's own spelling only: decimal, no sign, no leading zero.
+        if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0')) return -1;
+        int fd = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return -1;
+            fd = fd * 10 + (c - '0');
+        }
+        return fd;
     }
-    fo.open_flags = O_WRONLY | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0);
-    int fd = openat(dir.fd, dir.leaf, fo.open_flags, perm);
+    return -1;
+}
+
+// An existing name given with -o that is not a regular file (a device such as /dev/null) is
+// opened as it is, and refused if a regular file has taken its place meanwhile.
+static int open_named_device(const output_dir &dir) {
+    fo.open_flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir.fd, dir.leaf, fo.open_flags);
     struct stat s {};
-    if (fd >= 0 && !create && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
+    if (fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
         (void)close(fd);
         errno = EEXIST;
         return -1;
     }
     return fd;
+}
+
+// A symbolic link given with -o is followed, without creating or truncating what it leads to:
+// a device there is written as if named directly. A regular file there is left alone: the
+// caller replaces the link by a new file (OPEN_REPLACE), so the file it led to keeps its data.
+static constexpr int OPEN_REPLACE = -2;
+static int open_through_link(const output_dir &dir) {
+    fo.open_flags = O_WRONLY | O_CLOEXEC;
+    int fd = openat(dir.fd, dir.leaf, fo.open_flags);
+    struct stat s {};
+    if (fd >= 0 && fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) {
+        (void)close(fd);
+        return OPEN_REPLACE;
+    }
+    return fd;
+}
+
+// Opens the output file in `dir`. Without -f an existing name is never touched.
+// With -f an existing file is removed and a new regular file created in its place, so
+// that the data never goes into a file that is linked elsewhere, that someone else
+// made, or that is no file at all (a FIFO another user put under the name would hand
+// them the data). A built name that is a symbolic link is refused. Only a name given
+// with -o may stand for something else: the user chose it.
+static int open_output_file(const output_dir &dir, mode_t perm) {
+    if (opt_force >= 1) {
+        const bool named = opt_output_name != nullptr;
+        struct stat s {};
+        if (fstatat(dir.fd, dir.leaf, &s, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(s.st_mode)) {
+                fo.open_flags = O_WRONLY | O_NOFOLLOW;
+                if (!named) {
+                    errno = ELOOP;
+                    return -1;
+                }
+                int fd = open_through_link(dir);
+                if (fd != OPEN_REPLACE) return fd;
+            } else if (named && !S_ISREG(s.st_mode)) {
+                return open_named_device(dir);
+            }
+            // Where the name cannot be removed (another user's file in a sticky
+            // directory) the output fails with the system's reason.
+            fo.open_flags = O_WRONLY | O_NOFOLLOW;
+            if (unlinkat(dir.fd, dir.leaf, 0) != 0 && errno != ENOENT) return -1;
+        }
+    }
+    fo.open_flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_CREAT | O_EXCL;
+    return openat(dir.fd, dir.leaf, fo.open_flags, perm);
+}
+
+// The output is the descriptor `named` that the program was started with, written as it is.
+// Descriptors the program opens itself are all close-on-exec, so one of those (the input, the
+// threads' wake-up descriptor) counts as not open: what a name means must not depend on the run.
+static bool open_named_descriptor(int named) {
+    const int fd_flags = fcntl(named, F_GETFD);
+    if (fd_flags < 0 || (fd_flags & FD_CLOEXEC)) {
+        errno = EBADF;
+        diag_error_sys(&fo, "can't open output file");
+        return false;
+    }
+    struct stat s {};
+    const char *input = fn_same(fi.name, fo.name) ? fi.name : nullptr;
+    if (input == nullptr && fstat(named, &s) == 0) input = input_destroyed_by(s);
+    if (input != nullptr) {
+        report_same_file(input);
+        return false;
+    }
+    fo.open_flags = O_WRONLY;
+    fo.fd = fcntl(named, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fo.fd < 0) {
+        diag_error_sys(&fo, "can't open output file");
+        return false;
+    }
+    fo.borrowed = 1;
+    return true;
 }
 
 bool open_input(const char *name) {
@@ -146,7 +241,7 @@ bool open_input(const char *name) {
     }
 
     fi.fd = -1;
-    fi.open_flags = O_RDONLY;
+    fi.open_flags = O_RDONLY | O_CLOEXEC;
     fi.fd = open(fi.name, fi.open_flags);
     if (fi.fd >= 0 && is_std_fd(fi.fd)) diag_fatal(&fi, "sanity check failed: f_open()");
     if (fi.fd < 0) {
@@ -154,6 +249,11 @@ bool open_input(const char *name) {
         return false;
     }
     (void)posix_fadvise(fi.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat opened {};
+    if (fstat(fi.fd, &opened) == 0) {
+        fi.opened_dev = opened.st_dev;
+        fi.opened_ino = opened.st_ino;
+    }
     if (!stat_ok) {
         errno = stat_errno;
         diag_error_sys(&fi, "can't stat input file");
@@ -184,6 +284,11 @@ bool open_output(header_rec *h) {
     if (opt_cmd != CMD_COMPRESS && opt_cmd != CMD_DECOMPRESS) {
         fo.fd = opt_output_name != nullptr ? -2 : -1;
         return true;
+    }
+    // Under -f a name standing for a descriptor is that descriptor; without -f it exists and is
+    // not overwritten, as any existing name.
+    if (opt_output_name != nullptr && opt_force >= 1) {
+        if (int named = named_descriptor(fo.name); named >= 0) return open_named_descriptor(named);
     }
     if (const char *input = input_overwritten_by(fo.name)) {
         report_same_file(input);
@@ -277,13 +382,15 @@ int close_file(file_rec *ft) {
 }
 
 unique_fd hold_output() {
-    if (fo.fd < 0 || is_std_fd(fo.fd)) return unique_fd{};
+    // A descriptor the run was handed is written as standard output is: it takes no time or mode.
+    if (fo.fd < 0 || is_std_fd(fo.fd) || fo.borrowed) return unique_fd{};
     return unique_fd{fcntl(fo.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
 }
 
 // Times and modes go to regular files only: an output such as /dev/null is
 // shared by the whole system and must not take the mode of one input.
 static bool output_takes_attributes(int fd) {
+    if (fd < 0) return false;  // nothing held: standard output or a descriptor handed over
     struct stat s {};
     return fstat(fd, &s) != 0 || S_ISREG(s.st_mode);
 }

@@ -24,4 +24,7 @@ void reset_file_rec(file_rec *f) {
     f->warned_multipart = 0;
     f->warned_unknown_suffix = 0;
     f->trailing_garbage = 0;
+    f->opened_dev = 0;
+    f->opened_ino = 0;
+    f->borrowed = 0;
 }

@@ -1,6 +1,9 @@
-// Names as they are shown. On a terminal every control character of a name is
-// shown as '?', so that a name taken from a container cannot drive the
-// terminal; pipes and files get the name unchanged.
+// Names as they are shown. A name may come from anyone (a file another user
+// made, the header of a container from elsewhere), so on a terminal nothing in
+// it may reach the terminal as a control: every C0 and C1 control character and
+// every byte that is not part of strict UTF-8 is shown as '?', while valid
+// characters such as "é" stay as they are, whatever the locale. Pipes and files
+// get the name unchanged.
 #pragma once
 
 #include <array>
@@ -14,3 +17,5 @@ struct shown_name {
 
 // `name` as it may be written to `stream`.
 [[nodiscard]] shown_name name_on(FILE *stream, const char *name);
+// `name` as it may be written to a terminal; never longer than `name`.
+[[nodiscard]] shown_name name_on_terminal(const char *name);

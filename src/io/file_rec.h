@@ -19,7 +19,14 @@ struct file_rec {
     uint64_t bytes_written;
     int warned_multipart;
     int warned_unknown_suffix;
-    int trailing_garbage;   // data after a member was reported as garbage: members may be lost
+    int trailing_garbage;  // data after a member was reported as garbage: members may be lost
+    // fi: the file the descriptor was opened on, so that -U deletes the name only while it is
+    // still that file.
+    dev_t opened_dev;
+    ino_t opened_ino;
+    // fo: a descriptor the program was started with (-o /dev/stdout), written as it is; it
+    // takes no time or mode.
+    int borrowed;
     uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
     char name[FILE_NAME_SIZE];
     // Above 2: reads give up once this descriptor is readable (a pipeline calling its reader

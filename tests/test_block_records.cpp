@@ -11,6 +11,7 @@
 
 #include "container_bytes.h"
 #include "kav1x.h"
+#include "kav1x_999_model.h"
 #include "kav1x_test_util.h"
 #include "prng.h"
 #include "run_kavp.h"
@@ -102,6 +103,34 @@ TEST_F(Blocks, ThoroughOptimizedBlocksOfAVariedFileReadBack) {
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.err, "");
     EXPECT_TRUE(same_bytes(d.out, data));
+}
+
+// Each thorough level digit compresses with its own level: the block the program stores is
+// the model's stream of that level, rewritten by the library's optimizer.
+TEST_F(Blocks, ThoroughLevelDigitsWriteTheirLevelsStreams) {
+    const std::vector<uint8_t> corpus = make_corpus(200000, 22);
+    const std::string data(corpus.begin(), corpus.end());
+    put_file(dir / "v", data);
+    std::vector<std::vector<uint8_t>> streams;
+    for (const int level : {7, 8, 9}) {
+        SCOPED_TRACE(level);
+        std::vector<uint8_t> stream = kav1x_999_model::compress(corpus, level);
+        std::vector<uint8_t> out(corpus.size());
+        uint32_t n = static_cast<uint32_t>(corpus.size());
+        ASSERT_EQ(kav1x_optimize(stream.data(), static_cast<uint32_t>(stream.size()), out.data(), &n, nullptr),
+                  KAV_E_OK);
+        ASSERT_EQ(n, corpus.size());
+        for (const auto &other : streams) ASSERT_NE(stream, other) << "the input tells the levels apart";
+        streams.push_back(stream);
+
+        ASSERT_EQ(kavp({"-" + std::to_string(level), "-f", "v"}).status, 0);
+        const cb::member m = cb::parse(read_whole(dir / "v.kav"));
+        ASSERT_TRUE(m.ok);
+        EXPECT_EQ(m.method, 3u);
+        EXPECT_EQ(m.level, static_cast<uint32_t>(level));
+        ASSERT_EQ(m.blocks.size(), 1u);
+        EXPECT_TRUE(same_bytes(m.blocks[0].data, std::string(stream.begin(), stream.end())));
+    }
 }
 
 // ---- how a bad block record is classified ----

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prng.h"
@@ -250,6 +253,22 @@ TEST_F(SparseEnds, ALoneNonZeroByteAtAnyOffsetOfABlockIsWritten) {
     put_file(dir / "f", data);
     ASSERT_EQ(run_kavp({"-f", "f"}, {.cwd = dir.path}).status, 0);
     expect_every_destination_gets(data, "a lone byte at every offset");
+}
+
+// The length after a final hole is set by the writer; a file system that refuses it (here
+// a file size limit of 512 KiB against 1 MiB of output) makes it a write error, as a write
+// of those zeros would have been, never a short file reported as success.
+TEST_F(SparseEnds, AFinalLengthTheFileSystemRefusesIsAWriteError) {
+    prng r{9};
+    put_file(dir / "z", noise(r, 4096) + std::string((1 << 20) - 4096, '\0'));
+    ASSERT_EQ(run_kavp({"-f", "z"}, {.cwd = dir.path}).status, 0);
+    const std::string limited = std::string("trap '' XFSZ; ulimit -f 1024; exec '") + KAVP_BIN + "' ";
+    for (const auto &[args, name] : {std::pair{"-d -f z.kav", "z"}, std::pair{"-dc z.kav > out", "<stdout>"}}) {
+        SCOPED_TRACE(args);
+        const run_result d = run_kavp({"-c", limited + args}, {.cwd = dir.path, .program = "/bin/sh"});
+        EXPECT_EQ(d.status, 1);
+        EXPECT_EQ(d.err, std::string("kavp: ") + strerror(EFBIG) + ": " + name + "\n");
+    }
 }
 
 }  // namespace

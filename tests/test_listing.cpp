@@ -469,6 +469,14 @@ TEST_F(Listing, TestTotals) {
             EXPECT_EQ(r.err.find("successfully tested"), std::string::npos) << r.err;
         }
     }
+
+    // An input whose member fails counts among the inputs but not among the files tested.
+    write_members(dir + "/bad.kav", {{.name = "bad", .blocks = {{100, 101}}}});
+    run_result r = run({"-t", "-v", "t1.kav", "bad.kav", "t3.kav"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "3 files were successfully tested [containing 2 files]") << r.err;
 }
 
 // Members written by the program itself list and test the same way.
@@ -519,6 +527,8 @@ TEST(SizeRatio, Table) {
         {2000000000000000, 1000000000000000, 500000},
         {UINT64_MAX, UINT64_MAX, 1000000},
         {9223372036854775808u, 9223372036854775808u, 1000000},
+        // c x 10^6 just fits: the full scale is kept, and no digit of u is given up
+        {9999999999, UINT64_MAX / 1000000, 1844674407},
     };
     for (const ratio_case &tc : cases) EXPECT_EQ(size_ratio(tc.u, tc.c), tc.expected) << "u=" << tc.u << " c=" << tc.c;
 }

@@ -255,19 +255,28 @@ TEST_F(SparseEnds, ALoneNonZeroByteAtAnyOffsetOfABlockIsWritten) {
     expect_every_destination_gets(data, "a lone byte at every offset");
 }
 
-// The length after a final hole is set by the writer; a file system that refuses it (here
-// a file size limit of 512 KiB against 1 MiB of output) makes it a write error, as a write
-// of those zeros would have been, never a short file reported as success.
-TEST_F(SparseEnds, AFinalLengthTheFileSystemRefusesIsAWriteError) {
+// Writes the file system refuses are write errors, never a short file with exit status 0.
+// A file size limit of 512 KiB stands in for a full disk: the length after a final hole,
+// which the writer sets, goes 512 KiB beyond it; a single byte of data lies just past it.
+TEST_F(SparseEnds, WritesTheFileSystemRefusesAreWriteErrors) {
     prng r{9};
-    put_file(dir / "z", noise(r, 4096) + std::string((1 << 20) - 4096, '\0'));
-    ASSERT_EQ(run_kavp({"-f", "z"}, {.cwd = dir.path}).status, 0);
+    const struct {
+        const char *what;
+        std::string data;
+    } cases[] = {
+        {"a final hole up to 1 MiB", noise(r, 4096) + std::string((1 << 20) - 4096, '\0')},
+        {"one byte beyond the limit", noise(r, (512 << 10) + 1)},
+    };
     const std::string limited = std::string("trap '' XFSZ; ulimit -f 1024; exec '") + KAVP_BIN + "' ";
-    for (const auto &[args, name] : {std::pair{"-d -f z.kav", "z"}, std::pair{"-dc z.kav > out", "<stdout>"}}) {
-        SCOPED_TRACE(args);
-        const run_result d = run_kavp({"-c", limited + args}, {.cwd = dir.path, .program = "/bin/sh"});
-        EXPECT_EQ(d.status, 1);
-        EXPECT_EQ(d.err, std::string("kavp: ") + strerror(EFBIG) + ": " + name + "\n");
+    for (const auto &c : cases) {
+        put_file(dir / "z", c.data);
+        ASSERT_EQ(run_kavp({"-f", "z"}, {.cwd = dir.path}).status, 0);
+        for (const auto &[args, name] : {std::pair{"-d -f z.kav", "z"}, std::pair{"-dc z.kav > out", "<stdout>"}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + args);
+            const run_result d = run_kavp({"-c", limited + args}, {.cwd = dir.path, .program = "/bin/sh"});
+            EXPECT_EQ(d.status, 1);
+            EXPECT_EQ(d.err, std::string("kavp: ") + strerror(EFBIG) + ": " + name + "\n");
+        }
     }
 }
 

@@ -220,6 +220,7 @@ TEST_F(BlockChecks, EveryLimitOfTheBlockRecordTellsItsOwnMessage) {
         return be32(static_cast<uint32_t>(data.size())) + be32(static_cast<uint32_t>(stored.size())) +
                be32(adler_of(data)) + stored;
     };
+    const std::string bad_sum = be32(100) + be32(100) + be32(adler_of(hundred) ^ 1) + hundred;
     const std::string corrupted = "kavp file corrupted";
     const std::string too_large = "block size too small -- recompile kavp";
     const struct {
@@ -254,6 +255,23 @@ TEST_F(BlockChecks, EveryLimitOfTheBlockRecordTellsItsOwnMessage) {
         SCOPED_TRACE(c.what);
         expect_read(header + c.records + be32(0), c.result, c.message, c.data);
     }
+
+    // The first bad block decides, however many blocks are read ahead on other threads: a
+    // wrong checksum, then a block too large. Listing checks no data and so meets the second.
+    put_file(dir / "bad.kav", header + bad_sum + lengths(0x40001, 1) + be32(0));
+    std::filesystem::remove(dir / "bad");
+    std::filesystem::remove(dir / "good");
+    const run_result d = kavp({"-d", "bad.kav", "good.kav"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "kavp: bad.kav: Checksum error\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "good"));
+    const run_result t = kavp({"-t", "bad.kav", "good.kav"});
+    EXPECT_NE(t.err.find("kavp: bad.kav: Checksum error\n"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("testing good.kav OK\n"), std::string::npos) << t.err;
+    const run_result l = kavp({"-l", "bad.kav", "good.kav"});
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.err, "kavp: bad.kav: " + too_large + "\n");
+    EXPECT_EQ(l.out.find(" good\n"), std::string::npos) << l.out;
 }
 
 // A block's data are checked against the checksums the member carries. A stored block has

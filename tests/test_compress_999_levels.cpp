@@ -75,10 +75,10 @@ size_t chain_depth(const bytes &v, size_t from, size_t to) {
 constexpr uint8_t X = 0xD1, Y = 0xD2, Z = 0xD3;  // the start of the deep match
 constexpr uint8_t LONE = 0xC0;                   // a byte that stands once before the held match
 
-// The search at the target meets "XYZ" + tail first at `depth` (decoys "XYZ" + two bytes in
-// between) and nothing else of that chain: with a budget of `depth` it finds the whole match,
-// with one entry less only three bytes. The decoys are counted exactly; a seed whose random
-// bytes share the chain by chance is passed over.
+// The search at the target meets the whole match, "XYZ" + tail, `depth` entries down its
+// chain, behind decoys "XYZ" + two other bytes and nothing else: with a budget of `depth` it
+// finds the whole match, with one entry less only three bytes. The decoys are counted
+// exactly; a seed whose random bytes share the chain by chance is passed over.
 bytes deep_match(size_t depth, size_t tail) {
     for (uint64_t seed = 1;; ++seed) {
         builder b(seed * 7919 + depth);

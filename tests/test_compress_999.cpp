@@ -66,6 +66,9 @@ TEST(Compress999Streams, ConcreteCasesAtEveryLevel) {
         {"a", {0x12, 0x61, 0x11, 0x00, 0x00}},
         // Three literals in the start form, then a medium match of 9 at distance 3.
         {"abcabcabcabc", {0x14, 0x61, 0x62, 0x63, 0x27, 0x08, 0x00, 0x11, 0x00, 0x00}},
+        // The match may follow the first literal already: one and two literals in the start form.
+        {"aaaaaaaaaa", {0x12, 0x61, 0x27, 0x00, 0x00, 0x11, 0x00, 0x00}},
+        {"abababababab", {0x13, 0x61, 0x62, 0x28, 0x04, 0x00, 0x11, 0x00, 0x00}},
     };
     for (int level = 1; level <= 9; ++level) {
         for (const auto &c : cases) {

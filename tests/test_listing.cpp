@@ -14,8 +14,8 @@
 
 #include "cli/listing.h"
 #include "cli/run_state.h"
-#include "run_kavp.h"
 #include "cli/timefmt.h"
+#include "run_kavp.h"
 
 namespace {
 
@@ -333,6 +333,49 @@ TEST_F(Listing, LsTableWithFlags) {
     }
 }
 
+// --ls=F marks a member as executable when its stored mode has an execute bit of any class,
+// and only then. Each permission bit is tried on its own, and so are the set-id and sticky
+// bits, which are not shown: without any permission bit the listings show the default read
+// permission. The -l -v -v layout shows the same permission text.
+TEST_F(Listing, LsMarksExecutablesByEachExecuteBitAlone) {
+    struct bit_case {
+        unsigned bit;
+        const char *mode;  // as listed
+        bool executable;
+    };
+    const bit_case cases[] = {
+        {0400, "-r--------", false},  {0200, "--w-------", false},  {0100, "---x------", true},
+        {0040, "----r-----", false},  {0020, "-----w----", false},  {0010, "------x---", true},
+        {0004, "-------r--", false},  {0002, "--------w-", false},  {0001, "---------x", true},
+        {04000, "----r--r--", false}, {02000, "----r--r--", false}, {01000, "----r--r--", false},
+        {0111, "---x--x--x", true},   {0666, "-rw-rw-rw-", false},
+    };
+    std::vector<std::string> args_f = {"--ls=F"}, args_plain = {"--ls"}, args_l = {"-l", "-v", "-v"};
+    for (const bit_case &c : cases) {
+        char name[16];
+        snprintf(name, sizeof name, "m%04o", c.bit);
+        write_members(dir + "/" + name + ".kav",
+                      {{.name = name, .mode = 0100000 | c.bit, .mtime = 981173106, .blocks = {{10, 10}}}});
+        for (auto *args : {&args_f, &args_plain, &args_l}) args->push_back(std::string(name) + ".kav");
+    }
+    const std::vector<std::string> f = lines(run(args_f).out), plain = lines(run(args_plain).out),
+                                   l = lines(run(args_l).out);
+    ASSERT_EQ(f.size(), std::size(cases));
+    ASSERT_EQ(plain.size(), std::size(cases));
+    ASSERT_EQ(l.size(), std::size(cases));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const bit_case &c = cases[k];
+        char name[16];
+        snprintf(name, sizeof name, "m%04o", c.bit);
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << c.bit);
+        EXPECT_EQ(f[k].substr(0, 10), c.mode);
+        EXPECT_EQ(l[k].substr(0, 10), c.mode);
+        const std::string tail = std::string(" ") + name;
+        EXPECT_EQ(f[k].substr(f[k].size() - tail.size() - c.executable), tail + (c.executable ? "*" : ""));
+        EXPECT_EQ(plain[k].substr(plain[k].size() - tail.size()), tail) << "no mark without F";
+    }
+}
+
 TEST_F(Listing, LsFromStandardInputNamesUserAndGroup) {
     std::vector<uint8_t> bytes = file_bytes(dir + "/a.kav");
     run_result r = run({"--ls"}, std::string(bytes.begin(), bytes.end()));
@@ -426,6 +469,14 @@ TEST_F(Listing, TestTotals) {
             EXPECT_EQ(r.err.find("successfully tested"), std::string::npos) << r.err;
         }
     }
+
+    // An input whose member fails counts among the inputs but not among the files tested.
+    write_members(dir + "/bad.kav", {{.name = "bad", .blocks = {{100, 101}}}});
+    run_result r = run({"-t", "-v", "t1.kav", "bad.kav", "t3.kav"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> err = lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "3 files were successfully tested [containing 2 files]") << r.err;
 }
 
 // Members written by the program itself list and test the same way.
@@ -476,6 +527,8 @@ TEST(SizeRatio, Table) {
         {2000000000000000, 1000000000000000, 500000},
         {UINT64_MAX, UINT64_MAX, 1000000},
         {9223372036854775808u, 9223372036854775808u, 1000000},
+        // c x 10^6 just fits: the full scale is kept, and no digit of u is given up
+        {9999999999, UINT64_MAX / 1000000, 1844674407},
     };
     for (const ratio_case &tc : cases) EXPECT_EQ(size_ratio(tc.u, tc.c), tc.expected) << "u=" << tc.u << " c=" << tc.c;
 }

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "container_bytes.h"
 #include "run_kavp.h"
 #include "scratch_files.h"
 
 namespace {
+
+namespace cb = container_bytes;
 
 constexpr file_attrs A{0754, 1000000000}, B{0640, 1100000000};
 
@@ -99,6 +102,37 @@ TEST_F(OutputAttributes, OneOutputForSeveralMembersTakesNoStoredModeOrTime) {
             EXPECT_GE(out.mtime, start);
         }
         std::filesystem::remove(dir / "out");
+    }
+}
+
+// The stored mode comes back bit for bit: each permission bit alone is restored as it is,
+// and a mode with none (only set-id or sticky bits, which are never restored) gets the
+// default read permission for group and others.
+TEST_F(OutputAttributes, EachStoredPermissionBitIsRestoredOnItsOwn) {
+    put_file(dir / "m", "mode");
+    ASSERT_EQ(kavp({"m"}).status, 0);
+    const std::string archive = read_whole(dir / "m.kav");
+    const cb::member mem = cb::parse(archive);
+    ASSERT_TRUE(mem.ok);
+    ASSERT_EQ(mem.flags & cb::FILTER_FIELD, 0u);
+    const struct {
+        uint32_t stored;
+        unsigned restored;
+    } cases[] = {
+        {0100400, 0400}, {0100200, 0200}, {0100100, 0100}, {0100040, 0040}, {0100020, 0020},
+        {0100010, 0010}, {0100004, 0004}, {0100002, 0002}, {0100001, 0001}, {0104000, 0044},
+        {0102000, 0044}, {0101000, 0044}, {0107777, 0777}, {0100000, 0044},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "stored mode 0" << std::oct << c.stored);
+        std::string f = archive;
+        cb::put_be(f, cb::FLAGS_AT + 4, c.stored);
+        cb::reseal_header(f);
+        put_file(dir / "m.kav", f);
+        const run_result r = kavp({"-d", "-f", "m.kav"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_whole(dir / "m"), "mode");
+        EXPECT_EQ(perm_of(dir / "m"), c.restored) << std::oct << perm_of(dir / "m");
     }
 }
 

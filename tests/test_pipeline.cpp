@@ -58,6 +58,8 @@ TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
 
     // Compressing: the same block records and end marker as the one-thread loop, from eight
     // workers and a reader.
+    // (A sanitizer's own thread, if any, starts with the first pipeline.)
+    pipeline_destroy(pipeline_create(1, pipeline_sizes{BLOCK_SIZE, MAX_COMPRESSED_SIZE(BLOCK_SIZE), 65536}));
     const long before = own_threads();
     pipeline *p = pipeline_create(8, pipeline_sizes{BLOCK_SIZE, MAX_COMPRESSED_SIZE(BLOCK_SIZE), 65536});
     ASSERT_NE(p, nullptr);

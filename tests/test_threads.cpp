@@ -413,11 +413,15 @@ class ThreadCount : public ::testing::Test {
 TEST_F(ThreadCount, WorkersStartForSeveralBlocksWithinTheCpusOfTheProcess) {
     const std::vector<int> cpus = own_cpus();
     ASSERT_FALSE(cpus.empty());
-    // One thread: the count a run without a pipeline has (a sanitizer may add its own).
+    // One thread: the count a run without a pipeline has.
     const long alone = threads_while_held({"-T1", "-c"}, "big", 3 * kBlock + 5);
     ASSERT_GE(alone, 1);
-    // A pipeline adds a reader and its workers.
-    auto workers = [&](long threads) { return threads - alone - 1; };
+    // A pipeline adds a reader and its workers, and a sanitizer may add a thread of its own
+    // once a process has more than one: told by a run of two workers.
+    long extra = 0;
+    if (cpus.size() >= 2) extra = threads_while_held({"-T2", "-c"}, "big", 3 * kBlock + 5) - alone - 1 - 2;
+    ASSERT_GE(extra, 0);
+    auto workers = [&](long threads) { return threads - alone - 1 - extra; };
 
     struct {
         std::vector<std::string> args;

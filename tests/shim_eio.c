@@ -15,7 +15,8 @@
  *   KAVP_SHIM_GO_AT  (default: the fault point, after its pause) waits until
  *   KAVP_SHIM_GO_MS  the file exists, then KAVP_SHIM_GO_MS milliseconds more:
  *                    the test looks at the running program, then lets it go on
- *   KAVP_SHIM_NOTE   a file created the first time the fault is reached, so the
+ *   KAVP_SHIM_NOTE   a file created the first time the fault is reached (with
+ *                    KAVP_SHIM_GO: once the read waits for the go file), so the
  *                    test knows the program is provably in the middle of its run
  *
  * Reads are cut short at the fault point, so exactly KAVP_SHIM_AFTER bytes get
@@ -112,8 +113,11 @@ static void sleep_ms(long ms) {
 }
 
 /* The stop at KAVP_SHIM_GO_AT: until the go file exists (a minute at most), then go_ms more. */
+static void leave_note(void);
+
 static void wait_for_go(void) {
     went = 1;
+    leave_note();
     for (int i = 0; i < 12000 && access(go_path, F_OK) != 0; i++) sleep_ms(5);
     if (go_ms > 0) sleep_ms(go_ms);
 }
@@ -196,7 +200,7 @@ ssize_t read(int fd, void *buf, size_t count) {
         if (n > 0) delivered += (unsigned long long)n;
         return n;
     }
-    leave_note();
+    if (!go_path) leave_note();
     if (mode_pause) {
         if (pause_ms > 0) {
             sleep_ms(pause_ms);

@@ -460,7 +460,14 @@ TEST_F(ThreadCount, WorkersStartForSeveralBlocksWithinTheCpusOfTheProcess) {
         }
     }
 
-    // Never more workers than the CPUs of the process, whatever -T asks.
+    // -T never gets more workers than the run would take without it, nor more than the CPUs of
+    // the process, whatever it asks.
+    for (const char *cmd : {"-c", "-t"}) {
+        SCOPED_TRACE(cmd);
+        const std::string input = cmd[1] == 'c' ? "big" : "big.kav";
+        const size_t at = cmd[1] == 'c' ? 3 * kBlock + 5 : 100000;
+        EXPECT_EQ(threads_while_held({"-T64", cmd}, input, at), threads_while_held({cmd}, input, at));
+    }
     if (cpus.size() >= 2) {
         const std::vector<int> two = {cpus[0], cpus[1]};
         EXPECT_EQ(workers(threads_while_held({"-T64", "-c"}, "big", 3 * kBlock + 5, two)), 2);

@@ -18,7 +18,9 @@ int worker_count(int cmd, int asked, int cpus) {
         // half the CPUs, and at six workers whatever the machine has.
         pays = std::min(cpus / 2 + 1, 6);
     }
-    return std::min(asked > 0 ? asked : pays, cpus);
+    // A -T above what pays off only costs speed (every CPU busy with a worker starves the
+    // reader and the writer): it is honoured up to there.
+    return asked > 0 ? std::min(asked, pays) : pays;
 }
 
 int usable_cpus() {

@@ -450,6 +450,17 @@ TEST_F(Progress, FollowsAChangeOfWidth) {
         {80, 30, {"-T1", "-t", "f.kav"}, "f.kav", "testing f.kav"},
         {40, 100, {"-t", name66 + ".kav"}, name66 + ".kav", "testing " + name66 + ".kav"},
     };
+    // The record after the one the pause falls in: there the input is held, so that exactly one
+    // drawing, made for that one block, comes before the width changes.
+    namespace cb = container_bytes;
+    const cb::member m = cb::parse(read_whole(dir / "f.kav"));
+    ASSERT_TRUE(m.ok);
+    size_t hold_at = m.sum_at + 4;
+    for (const cb::block &b : m.blocks) {
+        hold_at += 8 + 4 * static_cast<size_t>(b.sums) + b.c;
+        if (hold_at > kPauseAt) break;
+    }
+    ASSERT_LT(hold_at, m.end - 4);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + " columns, " + c.args.back());
         // The input is held right after the first drawing until the width has changed.
@@ -458,7 +469,7 @@ TEST_F(Progress, FollowsAChangeOfWidth) {
         fs::remove(note);
         run_opts o;
         o.env_set = {{"KAVP_SHIM_GO", go},
-                     {"KAVP_SHIM_GO_AT", std::to_string(kPauseAt + kBlock)},
+                     {"KAVP_SHIM_GO_AT", std::to_string(hold_at)},
                      {"KAVP_SHIM_GO_MS", "300"},
                      {"KAVP_SHIM_NOTE", note}};
         bool resized = false;
@@ -473,6 +484,7 @@ TEST_F(Progress, FollowsAChangeOfWidth) {
         const followed f = follow(r.err, c.from, c.to);
         ASSERT_GE(f.ds.size(), 2u) << r.err;
         EXPECT_EQ(f.ds.front().width, c.from);
+        EXPECT_EQ(f.ds[1].width, c.to) << "more than one drawing before the change";
         EXPECT_EQ(f.ds.back().width, c.to);
         expect_layout(f.ds);
         // What stays is the screen of the plain run with the same change of width.

@@ -3,12 +3,20 @@
 # file to file and pipe to pipe, on the reference corpus.
 #
 #   bench/whole_process.sh [--kavp PATH] [--corpus DIR] [--rounds N] [--all] [--files "a b"]
-#                          [--threads "1 2 4 8"]
+#                          [--threads "1 2 4 8" | --defaults]
 #
 # With --threads, the commands are those of the thread table instead: for every
 # N listed, kavp -TN compressing (default and -9), decompressing (to /dev/null
 # and to a file) and testing, next to lz4 -1, zstd -1 -TN, lz4 -d and zstd -d in
 # the same rounds, with the scaling per thread and the peak memory per thread.
+#
+# With --defaults, each tool as a user types it, file to file: kavp file, lz4
+# file, zstd file and pigz file (which keeps its input here, with -k), each
+# with -d, next to kavp -T1 and kavp -T64. (lz4 is given the name it would
+# choose on a terminal: off one it writes to standard output.) Targets, on a machine of at least 4
+# CPUs: kavp file in at most 0.45x the time of lz4 -1 file and of kavp -T1
+# file; kavp -T64 no slower than kavp alone (within 5%, the spread of two
+# identical runs), on any machine.
 #
 # Every round runs every command once, in turn, so drift of the machine (heat,
 # other load) hits all of them alike. Reported per pair: the median over the
@@ -29,6 +37,7 @@ rounds=5
 files="mixed.bin"
 install_missing=0
 threads=""
+defaults=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -39,7 +48,8 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --install-missing) install_missing=1; shift ;;
     --threads) threads=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --defaults) defaults=1; shift ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -53,7 +63,9 @@ fi
 kavp=$(cd "$(dirname "$kavp")" && pwd)/$(basename "$kavp")
 
 missing=()
-for tool in lz4 zstd gzip; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
+tools="lz4 zstd gzip"
+[ "$defaults" = 1 ] && tools="$tools pigz"
+for tool in $tools; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
 [ -x /usr/bin/time ] || missing+=(time)
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$install_missing" = 1 ]; then
@@ -110,6 +122,72 @@ gzip -t|t|file|$T gzip -t "$W/ref.gz"
 kavp -t|t|pipe|cat "$W/ref.kav" | $T "$K" -q -t
 lz4 -t|t|pipe|cat "$W/ref.lz4" | $T lz4 -q -t
 EOF
+}
+
+# The defaults table: each tool as typed, compressing $F in place (the output
+# named by the tool and overwritten every round) and decompressing the copies
+# of its output in $W/d.
+default_commands() {
+  cat <<'EOF'
+kavp|c|file|$T "$K" -f "$F"
+kavp -T1|c|file|$T "$K" -T1 -f "$F"
+kavp -T64|c|file|$T "$K" -T64 -f "$F"
+lz4|c|file|$T lz4 -f -q "$F" "$F.lz4"
+zstd|c|file|$T zstd -f -q "$F"
+pigz|c|file|$T pigz -k -f "$F"
+kavp -d|d|file|$T "$K" -d -f "$W/d/x.kav"
+kavp -d -T1|d|file|$T "$K" -d -T1 -f "$W/d/x.kav"
+kavp -d -T64|d|file|$T "$K" -d -T64 -f "$W/d/x.kav"
+lz4 -d|d|file|$T lz4 -d -f -q "$W/d/x.lz4" "$W/d/x"
+zstd -d|d|file|$T zstd -d -f -q "$W/d/x.zst"
+pigz -d|d|file|$T pigz -d -k -f "$W/d/x.gz"
+EOF
+}
+
+# kavp command|peer command|mode|target ratio (empty: none); the 0.45 targets
+# hold on 4 CPUs or more. -T64 runs the workers of the default (a -T above
+# what pays off gets only that), so its target allows for the spread of two
+# identical runs.
+default_pairs() {
+  local t=""
+  [ "$(nproc)" -ge 4 ] && t=0.45
+  cat <<EOF
+kavp|lz4|file|$t
+kavp|kavp -T1|file|$t
+kavp -T64|kavp|file|1.05
+kavp|zstd|file|
+kavp|pigz|file|
+kavp -d|lz4 -d|file|
+kavp -d|kavp -d -T1|file|
+kavp -d -T64|kavp -d|file|1.05
+kavp -d|zstd -d|file|
+kavp -d|pigz -d|file|
+EOF
+}
+
+report_defaults() {
+  printf "%-14s %-5s %10s %12s\n" "command" "mode" "median s" "peak RSS KiB"
+  for line in "${cmds[@]}"; do
+    IFS='|' read -r name kind mode cmd <<<"$line"
+    rss=$(awk -F'|' -v n="$name" -v m="$mode" '$2==n && $4==m && $6>x {x=$6} END {print x+0}' "$times")
+    printf "%-14s %-5s %10.3f %12d\n" "$name" "$mode" "$(med_of "$name" "$mode")" "$rss"
+  done
+  echo
+  printf "%-14s %-14s %-5s %12s %8s\n" "kavp" "peer" "mode" "time ratio" "target"
+  while IFS='|' read -r a b mode target; do
+    ratio=$(ratio_of "$a" "$b" "$mode")
+    [ "$ratio" = nan ] && continue
+    verdict=""
+    [ -n "$target" ] && verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN {print (x <= t) ? "<= " t " ok" : "> " t " MISSED"}')
+    printf "%-14s %-14s %-5s %12.3f %8s\n" "$a" "$b" "$mode" "$ratio" "$verdict"
+  done < <(default_pairs)
+  echo
+  printf "%-10s %12s %8s\n" "compressor" "bytes" "ratio"
+  for out in "kavp:kav" "lz4:lz4" "zstd:zst" "pigz:gz"; do
+    bytes=$(stat -c %s "$F.${out#*:}")
+    printf "%-10s %12d %7.2f%%\n" "${out%%:*}" "$bytes" "$(awk -v c="$bytes" -v u="$size" 'BEGIN {print 100 * c / u}')"
+  done
+  echo
 }
 
 # The thread table's commands: kavp and its peers at each thread count.
@@ -228,10 +306,23 @@ for f in $files; do
   zstd -1 -c -q "$F" > "$W/ref.zst"
   gzip -1 -c "$F" > "$W/ref.gz"
   "$K" -d -c "$W/ref.kav" | cmp -s - "$F" || { echo "kavp round trip of $f failed" >&2; exit 1; }
+  if [ "$defaults" = 1 ]; then
+    mkdir -p "$W/d"
+    cp "$W/ref.kav" "$W/d/x.kav"
+    lz4 -c -q "$F" > "$W/d/x.lz4"
+    zstd -c -q "$F" > "$W/d/x.zst"
+    pigz -c "$F" > "$W/d/x.gz"
+  fi
 
   times="$work/times"
   : > "$times"
-  if [ -n "$threads" ]; then mapfile -t cmds < <(thread_commands); else mapfile -t cmds < <(commands); fi
+  if [ "$defaults" = 1 ]; then
+    mapfile -t cmds < <(default_commands)
+  elif [ -n "$threads" ]; then
+    mapfile -t cmds < <(thread_commands)
+  else
+    mapfile -t cmds < <(commands)
+  fi
   for ((r = 1; r <= rounds; r++)); do
     for line in "${cmds[@]}"; do
       IFS='|' read -r name kind mode cmd <<<"$line"
@@ -245,6 +336,10 @@ for f in $files; do
   done
 
   echo "== $f ($size bytes)"
+  if [ "$defaults" = 1 ]; then
+    report_defaults
+    continue
+  fi
   if [ -n "$threads" ]; then
     report_threads
     continue
@@ -255,7 +350,8 @@ for f in $files; do
     med=$(awk -F'|' -v n="$name" -v m="$mode" '$2==n && $4==m {print $5}' "$times" | median)
     rss=$(awk -F'|' -v n="$name" -v m="$mode" '$2==n && $4==m && $6>x {x=$6} END {print x+0}' "$times")
     flag=""
-    case "$name" in kavp*) [ "$rss" -gt 4096 ] && flag="  > 4 MiB" ;; esac
+    # One thread's 2 MiB and 1.5 MiB for each worker the default may start.
+    case "$name" in kavp*) [ "$rss" -gt $((2048 + 1536 * $(nproc))) ] && flag="  > $((2 + 3 * $(nproc) / 2)) MiB" ;; esac
     printf "%-10s %-5s %10.3f %12d%s\n" "$name" "$mode" "$med" "$rss" "$flag"
   done
   echo

@@ -59,13 +59,35 @@ _kavp_split() {
     words+=("$word")
 }
 
+# Whether $1, as readline will test it (a leading ~ or ~user expanded), is a
+# directory.
+_kavp_is_dir() {
+    local t=$1 user home
+    if [[ $t == '~'* ]]; then
+        user=${t%%/*}
+        user=${user#\~}
+        [[ -z $user || $user =~ ^[A-Za-z0-9._][A-Za-z0-9._-]*$ ]] || return 1
+        eval "home=~$user"
+        [[ $home == '~'* ]] && return 1
+        t=$home${t:${#user}+1}
+    fi
+    [[ -d $t ]]
+}
+
 # Sets COMPREPLY from whole-word candidates, without the part of the word
 # that readline keeps; a single candidate ending in '/' or '=' is not
-# followed by a blank.
+# followed by a blank. Readline marks a candidate that names a directory with
+# a slash of its own (also inside quotes, where it cannot see one already
+# there), so such a candidate goes without one; a directory behind a prefix
+# (as in -pDIR) keeps the slash given here.
 _kavp_reply() {
     local c
     COMPREPLY=()
-    for c in "$@"; do COMPREPLY+=("${c:keep}"); done
+    for c in "$@"; do
+        c=${c:keep}
+        [[ $c == ?*/ ]] && _kavp_is_dir "${c%/}" && c=${c%/}
+        COMPREPLY+=("$c")
+    done
     if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == */ || ${COMPREPLY[0]} == *= ]]; then
         compopt -o nospace 2>/dev/null
     fi

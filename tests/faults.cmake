@@ -6,7 +6,7 @@ target_compile_options(kavp_shim_eio PRIVATE -fno-sanitize=all)
 target_link_options(kavp_shim_eio PRIVATE -fno-sanitize=all)
 target_link_libraries(kavp_shim_eio PRIVATE ${CMAKE_DL_LIBS})
 
-foreach(t test_faults test_progress)
+foreach(t test_faults test_progress test_threads)
   if(TARGET ${t})
     add_dependencies(${t} kavp_shim_eio)
     target_compile_definitions(${t} PRIVATE KAVP_SHIM_EIO="$<TARGET_FILE:kavp_shim_eio>")

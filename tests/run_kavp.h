@@ -11,12 +11,18 @@
 // removed unless `keep_kavp` is set or `env_set` gives it a value, so runs do
 // not depend on the shell that started the tests. A test running as root may run the
 // program as another user (`run_as`: that user and group id, no supplementary groups).
+//
+// `tty_cols` sets the width of those pseudo-terminals, `cpus` the CPUs the child may run on,
+// and `watch` is called while the child runs (at least every 10 ms) with what it wrote so
+// far: it may look at the child (/proc/<pid>) or resize its terminal (set_tty_cols).
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,11 +32,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 extern char **environ;
+
+// The running child as `watch` sees it.
+struct run_view {
+    pid_t pid;
+    const std::string &out, &err;  // captured so far
+    int err_tty;                   // the test's side of standard error's pseudo-terminal, or -1
+};
+
+// A pseudo-terminal's width, set from either side (the program reads it at its next redraw).
+inline bool set_tty_cols(int fd, int cols) {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(cols);
+    return ioctl(fd, TIOCSWINSZ, &ws) == 0;
+}
 
 struct run_opts {
     std::string input{};         // bytes given on standard input (through a pipe)
@@ -47,6 +69,9 @@ struct run_opts {
     bool no_argv0 = false;                                       // run with an empty argv[0]
     int timeout_ms = 60000;                                      // the child is killed after this long
     int run_as = -1;                                             // user and group id of the child; -1: unchanged
+    int tty_cols = 0;                                            // width of the pseudo-terminals; 0: the system's
+    std::vector<int> cpus{};                                     // the child's affinity mask; empty: inherited
+    std::function<void(const run_view &)> watch{};               // called while the child runs
 };
 
 struct run_result {
@@ -173,6 +198,12 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
         r.err = "run_kavp: cannot create pipes";
         return r;
     }
+    if (o.tty_cols > 0)
+        for (int fd : {in_s, out_s, err_s})
+            if (fd >= 0) set_tty_cols(fd, o.tty_cols);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int c : o.cpus) CPU_SET(c, &mask);
     int child_in = o.stdin_tty ? in_s : (o.stdin_devnull ? devnull : in_pipe[0]);
     int child_out = o.stdout_tty ? out_s : out_pipe[1];
     int child_err = o.stderr_tty ? err_s : err_pipe[1];
@@ -181,6 +212,7 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         signal(SIGPIPE, SIG_DFL);
+        if (!o.cpus.empty() && sched_setaffinity(0, sizeof mask, &mask) != 0) _exit(125);
         dup2(child_in, 0);
         dup2(child_out, 1);
         dup2(child_err, 2);
@@ -234,10 +266,15 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
             r.timed_out = true;
             break;
         }
-        int pr = poll(p, n, static_cast<int>(left.count()));
+        int wait_ms = static_cast<int>(left.count());
+        if (o.watch && wait_ms > 10) wait_ms = 10;
+        int pr = poll(p, n, wait_ms);
         if (pr < 0 && errno == EINTR) continue;
         if (pr < 0) break;
-        if (pr == 0) continue;
+        if (pr == 0) {
+            if (o.watch) o.watch(run_view{pid, r.out, r.err, o.stderr_tty ? err_r : -1});
+            continue;
+        }
         auto drain = [&](int idx, int &fd, std::string &dst) {
             if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t k = read(fd, buf, sizeof buf);
@@ -248,6 +285,7 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
         };
         drain(idx_out, out_r, r.out);
         drain(idx_err, err_r, r.err);
+        if (o.watch) o.watch(run_view{pid, r.out, r.err, o.stderr_tty ? err_r : -1});
         if (idx_in >= 0 && (p[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t k = write(in_w, o.input.data() + in_off, o.input.size() - in_off);
             if (k > 0) in_off += static_cast<size_t>(k);

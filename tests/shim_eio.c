@@ -11,7 +11,12 @@
  *                    "pause": the read at the fault point waits
  *                    KAVP_SHIM_PAUSE_MS milliseconds once, then every read
  *                    goes on normally (a slow disk or producer)
- *   KAVP_SHIM_NOTE   a file created the first time the fault is reached, so the
+ *   KAVP_SHIM_GO     with "pause": a file; the read at KAVP_SHIM_GO_AT bytes
+ *   KAVP_SHIM_GO_AT  (default: the fault point, after its pause) waits until
+ *   KAVP_SHIM_GO_MS  the file exists, then KAVP_SHIM_GO_MS milliseconds more:
+ *                    the test looks at the running program, then lets it go on
+ *   KAVP_SHIM_NOTE   a file created the first time the fault is reached (with
+ *                    KAVP_SHIM_GO: once the read waits for the go file), so the
  *                    test knows the program is provably in the middle of its run
  *
  * Reads are cut short at the fault point, so exactly KAVP_SHIM_AFTER bytes get
@@ -54,6 +59,10 @@ static int mode_stall;
 static int mode_pause;
 static long pause_ms;
 static const char *note_path;
+static const char *go_path;
+static unsigned long long go_at;
+static long go_ms;
+static int went;
 static const char *swap_keep;
 static const char *swap_link;
 static const char *swap_new;
@@ -82,6 +91,11 @@ static void setup(void) {
     const char *ms = getenv("KAVP_SHIM_PAUSE_MS");
     if (ms && *ms) pause_ms = atol(ms);
     note_path = getenv("KAVP_SHIM_NOTE");
+    go_path = getenv("KAVP_SHIM_GO");
+    const char *at = getenv("KAVP_SHIM_GO_AT");
+    go_at = at && *at ? strtoull(at, NULL, 10) : fault_after;
+    const char *gms = getenv("KAVP_SHIM_GO_MS");
+    if (gms && *gms) go_ms = atol(gms);
     swap_keep = getenv("KAVP_SHIM_SWAP_KEEP");
     swap_link = getenv("KAVP_SHIM_SWAP_LINK");
     swap_new = getenv("KAVP_SHIM_SWAP_NEW");
@@ -95,6 +109,22 @@ static void note_opened(const char *path, int fd) {
 static int is_target(int fd) {
     if (fd == want_fd) return 1;
     return fd >= 0 && fd < MAX_TRACKED && tracked[fd];
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+/* The stop at KAVP_SHIM_GO_AT: until the go file exists (a minute at most), then go_ms more. */
+static void leave_note(void);
+
+static void wait_for_go(void) {
+    went = 1;
+    leave_note();
+    for (int i = 0; i < 12000 && access(go_path, F_OK) != 0; i++) sleep_ms(5);
+    if (go_ms > 0) sleep_ms(go_ms);
 }
 
 static void leave_note(void) {
@@ -187,15 +217,22 @@ ssize_t read(int fd, void *buf, size_t count) {
         if (n > 0) delivered += (unsigned long long)n;
         return n;
     }
-    leave_note();
+    if (!go_path) leave_note();
     if (mode_pause) {
         if (pause_ms > 0) {
-            struct timespec ts = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
-            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-            }
+            sleep_ms(pause_ms);
             pause_ms = 0;
         }
-        return real_read(fd, buf, count);
+        if (go_path && !went) {
+            if (delivered >= go_at) {
+                wait_for_go();
+            } else if (count > go_at - delivered) {
+                count = (size_t)(go_at - delivered);
+            }
+        }
+        ssize_t n = real_read(fd, buf, count);
+        if (n > 0) delivered += (unsigned long long)n;
+        return n;
     }
     if (mode_stall) {
         pause();

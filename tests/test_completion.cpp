@@ -88,8 +88,9 @@ std::vector<std::string> numbers(const std::string &prefix, std::initializer_lis
 
 TEST_F(Completion, OffersWholeNamesAndOptionValues) {
     const std::vector<std::string> all = {"-dash.txt",      "B.KAV",       "a.kav", "a:b.txt", "b.txt",       "c.lz9",
-                                          "it's \"q\".txt", "my file.txt", "sub/",  "x.tav",   "ünï code.txt"};
-    const std::vector<std::string> containers = {"B.KAV", "a.kav", "sub/", "x.tav"};
+                                          "it's \"q\".txt", "my file.txt", "sub",   "x.tav",   "ünï code.txt"};
+    // A directory readline sees whole goes without a slash: readline adds the one it shows.
+    const std::vector<std::string> containers = {"B.KAV", "a.kav", "sub", "x.tav"};
     struct completion_case {
         std::string line;                // typed up to the cursor
         std::vector<std::string> words;  // as readline splits it (COMP_WORDS)
@@ -111,8 +112,8 @@ TEST_F(Completion, OffersWholeNamesAndOptionValues) {
         {"kavp --outp=my", {"kavp", "--outp", "=", "my"}, {"my file.txt"}},
         {"kavp --output my", {"kavp", "--output", "my"}, {"my file.txt"}},
         {"kavp --output='my f", {"kavp", "--output", "=", "'my f"}, {"my file.txt"}},
-        {"kavp --path=", {"kavp", "--path", "="}, {"sub/"}},
-        {"kavp --path s", {"kavp", "--path", "s"}, {"sub/"}},
+        {"kavp --path=", {"kavp", "--path", "="}, {"sub"}},
+        {"kavp --path s", {"kavp", "--path", "s"}, {"sub"}},
         {"kavp --filter=",
          {"kavp", "--filter", "="},
          numbers("", {1, 10, 11, 12, 13, 14, 15, 16, 2, 3, 4, 5, 6, 7, 8, 9})},
@@ -145,7 +146,7 @@ TEST_F(Completion, OffersWholeNamesAndOptionValues) {
         {"kavp -dc a", {"kavp", "-dc", "a"}, {"a.kav"}},
         {"unkavp ", {"unkavp", ""}, containers},
         {"./build/unkavp ", {"./build/unkavp", ""}, containers},
-        {"kavp -S lz9 -d ", {"kavp", "-S", "lz9", "-d", ""}, {"B.KAV", "a.kav", "c.lz9", "sub/", "x.tav"}},
+        {"kavp -S lz9 -d ", {"kavp", "-S", "lz9", "-d", ""}, {"B.KAV", "a.kav", "c.lz9", "sub", "x.tav"}},
         {"kavp -x sub/", {"kavp", "-x", "sub/"}, {"sub/inner.kav"}},
         {"kavp ", {"kavp", ""}, all},
         {"kavp -9 -o ", {"kavp", "-9", "-o", ""}, all},
@@ -265,13 +266,14 @@ std::string type_into_bash(const std::string &cwd, const std::string &rcfile, co
 }
 
 TEST_F(Completion, InteractiveShellPassesOneArgumentPerName) {
+    fs::create_directory(dir / "out dir");
     const std::string rc = dir / "rc.bash";
     put_file(rc, "PS1='$ '\nbind 'set enable-bracketed-paste off' 2>/dev/null\nsource " + sh_quote(COMPLETION) +
                      "\nshow() { printf '@@'; printf '<%s>' \"$@\"; printf '\\n'; }\n"
                      "kavp() { show \"$@\"; }\nunkavp() { show \"$@\"; }\n");
     struct typed_case {
-        const char *keys;
-        const char *args;
+        std::string keys;
+        std::string args;
     };
     const typed_case cases[] = {
         {"kavp my\t", "<my file.txt>"},
@@ -286,6 +288,17 @@ TEST_F(Completion, InteractiveShellPassesOneArgumentPerName) {
         {"kavp -omy\t", "<-omy file.txt>"},
         {"kavp -ps\t", "<-psub/>"},
         {"unkavp -x su\ti\t", "<-x><sub/inner.kav>"},
+        // A directory is offered with one slash, its name quoted or not.
+        {"kavp ou\t", "<out dir/>"},
+        {"kavp -p ou\t", "<-p><out dir/>"},
+        {"kavp --path=ou\t", "<--path=out dir/>"},
+        {"kavp -pou\t", "<-pout dir/>"},
+        {"kavp 'ou\t", "<out dir/>"},
+        {"kavp \"ou\t", "<out dir/>"},
+        {"kavp -p'ou\t", "<-pout dir/>"},
+        {"kavp --path='ou\t", "<--path=out dir/>"},
+        {"kavp su\t", "<sub/>"},
+        {"kavp ~/s\t", "<" + dir.path + "/sub/>"},
     };
     for (const typed_case &c : cases) {
         SCOPED_TRACE(c.keys);

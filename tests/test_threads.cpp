@@ -1,11 +1,14 @@
 // The thread count changes nothing but speed: for every command, good and damaged
-// inputs, files and pipes, the runs with -T1, -T2 and -T8 give the same bytes on
-// standard output and standard error, the same exit status, and leave the same
-// files with the same contents and modes (what a failing run wrote before it
-// failed included).
+// inputs, files and pipes, the runs with -T1, -T2, -T8 and without -T (as many
+// workers as pay off) give the same bytes on standard output and standard error,
+// the same exit status, and leave the same files with the same contents and modes
+// (what a failing run wrote before it failed included). Without -T a run of
+// several blocks starts workers, one of a single block none, and no run starts
+// more workers than it has CPUs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -213,7 +216,8 @@ class Threads : public ::testing::Test {
         std::map<std::string, std::string> files;
     };
 
-    // Runs one case in a fresh copy of the fixtures with -T`threads` given on the command line.
+    // Runs one case in a fresh copy of the fixtures with -T`threads` given on the command line
+    // (none for 0).
     static outcome run_with(int threads, const std::vector<std::string> &args, const std::string &input,
                             const char *stdin_file) {
         fs::path dir = fixtures.string() + ".T" + std::to_string(threads);
@@ -231,7 +235,8 @@ class Threads : public ::testing::Test {
             struct timespec times[2] = {st.st_atim, st.st_mtim};
             utimensat(AT_FDCWD, (dir / arg).c_str(), times, 0);
         }
-        std::vector<std::string> a = {"-T" + std::to_string(threads)};
+        std::vector<std::string> a;
+        if (threads > 0) a.push_back("-T" + std::to_string(threads));
         a.insert(a.end(), args.begin(), args.end());
         run_opts o{.cwd = dir.string()};
         o.input = stdin_file != nullptr ? read_whole((fixtures / stdin_file).string()) : input;
@@ -266,8 +271,8 @@ class Threads : public ::testing::Test {
             if (c.status >= 0) {
                 EXPECT_EQ(one.r.status, c.status) << one.r.err;
             }
-            for (int threads : {2, 8}) {
-                SCOPED_TRACE("-T" + std::to_string(threads));
+            for (int threads : {0, 2, 8}) {
+                SCOPED_TRACE(threads > 0 ? "-T" + std::to_string(threads) : "no -T");
                 outcome many = run_with(threads, c.args, "", c.stdin_file);
                 EXPECT_EQ(many.r.status, one.r.status);
                 EXPECT_EQ(many.r.err, one.r.err);
@@ -335,6 +340,143 @@ TEST_F(Threads, WriteFailuresAreTheSame) {
         {{"-f", "-o", "/dev/full", "text.txt"}, nullptr, 1},
         {{"-d", "-f", "-o", "/dev/full", "good.kav"}, nullptr, 1},
     });
+}
+
+// ---- how many threads a run starts ----
+
+// The CPUs the test itself may run on.
+std::vector<int> own_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+size_t entries_of(const std::string &dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir)) n++;
+    return n;
+}
+
+class ThreadCount : public ::testing::Test {
+  protected:
+    scratch_dir dir;
+
+    void SetUp() override {
+        put_file(dir / "big", varied_text(12 * kBlock + 777, 5));
+        put_file(dir / "block", varied_text(kBlock, 6));
+        put_file(dir / "block1", varied_text(kBlock + 1, 6));
+        ASSERT_EQ(run_kavp({"-T1", "big", "block"}, {.cwd = dir.path}).status, 0);
+        // A container of one block stored as it is: larger than the block itself.
+        std::string noise(kBlock, '\0');
+        prng r{3};
+        for (char &c : noise) c = static_cast<char>(r.next());
+        put_file(dir / "noise", noise);
+        ASSERT_EQ(run_kavp({"-T1", "noise"}, {.cwd = dir.path}).status, 0);
+        ASSERT_GT(fs::file_size(dir / "noise.kav"), kBlock);
+    }
+
+    // The threads of the program while its read of `input` is held at `at` bytes (in the
+    // middle of the first member's blocks); -1 when the hold was never reached.
+    long threads_while_held(const std::vector<std::string> &args, const std::string &input, size_t at,
+                            const std::vector<int> &cpus = {}, const std::string &kavp = "") {
+        const std::string note = dir / "held", go = dir / "go";
+        fs::remove(note);
+        fs::remove(go);
+        run_opts o{.stdin_devnull = true, .cwd = dir.path};
+        o.env_set = {{"LD_PRELOAD", KAVP_SHIM_EIO},
+                     {"KAVP_SHIM_PATH", input},
+                     {"KAVP_SHIM_AFTER", std::to_string(at)},
+                     {"KAVP_SHIM_MODE", "pause"},
+                     {"KAVP_SHIM_NOTE", note},
+                     {"KAVP_SHIM_GO", go},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        if (!kavp.empty()) o.env_set.push_back({"KAVP", kavp});
+        o.cpus = cpus;
+        long seen = -1;
+        o.watch = [&](const run_view &v) {
+            if (seen >= 0 || !fs::exists(note)) return;
+            seen = static_cast<long>(entries_of("/proc/" + std::to_string(v.pid) + "/task"));
+            put_file(go, "");
+        };
+        std::vector<std::string> a = args;
+        a.push_back(input);
+        run_result r = run_kavp(a, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return seen;
+    }
+};
+
+TEST_F(ThreadCount, WorkersStartForSeveralBlocksWithinTheCpusOfTheProcess) {
+    const std::vector<int> cpus = own_cpus();
+    ASSERT_FALSE(cpus.empty());
+    // One thread: the count a run without a pipeline has.
+    const long alone = threads_while_held({"-T1", "-c"}, "big", 3 * kBlock + 5);
+    ASSERT_GE(alone, 1);
+    // A pipeline adds a reader and its workers, and a sanitizer may add a thread of its own
+    // once a process has more than one: told by a run of two workers.
+    long extra = 0;
+    if (cpus.size() >= 2) extra = threads_while_held({"-T2", "-c"}, "big", 3 * kBlock + 5) - alone - 1 - 2;
+    ASSERT_GE(extra, 0);
+    auto workers = [&](long threads) { return threads - alone - 1 - extra; };
+
+    struct {
+        std::vector<std::string> args;
+        const char *input;
+        size_t at;
+        const char *kavp;
+        long threads;  // what the run has while held; 0: more than one worker and at most the CPUs
+    } cases[] = {
+        // A single block, on its own or as the last of a container: no threads.
+        {{"-c"}, "block", 1000, "", alone},
+        {{"-d", "-c"}, "block.kav", 1000, "", alone},
+        {{"-t"}, "noise.kav", 1000, "", alone},
+        {{"-c", "-T8"}, "block", 1000, "", alone},
+        // One byte more is a second block.
+        {{"-c"}, "block1", 1000, "", 0},
+        // One thread asked for, on the command line or in KAVP, is today's run of one.
+        {{"-T1", "-d", "-c"}, "big.kav", 100000, "", alone},
+        {{"-c"}, "big", 3 * kBlock + 5, "-T1", alone},
+        // Without -T: workers for compressing, decompressing and testing.
+        {{"-c"}, "big", 3 * kBlock + 5, "", 0},
+        {{"-d", "-c"}, "big.kav", 100000, "", 0},
+        {{"-t"}, "big.kav", 100000, "", 0},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string("KAVP=") + c.kavp + " ";
+        for (const auto &a : c.args) what += a + " ";
+        SCOPED_TRACE(what + c.input);
+        const long seen = threads_while_held(c.args, c.input, c.at, {}, c.kavp);
+        if (c.threads > 0) {
+            EXPECT_EQ(seen, c.threads);
+        } else if (cpus.size() >= 2) {
+            EXPECT_GE(workers(seen), 2);
+            EXPECT_LE(workers(seen), static_cast<long>(cpus.size()));
+        } else {
+            EXPECT_EQ(seen, alone);
+        }
+    }
+
+    // -T never gets more workers than the run would take without it, nor more than the CPUs of
+    // the process, whatever it asks.
+    for (const char *cmd : {"-c", "-t"}) {
+        SCOPED_TRACE(cmd);
+        const std::string input = cmd[1] == 'c' ? "big" : "big.kav";
+        const size_t at = cmd[1] == 'c' ? 3 * kBlock + 5 : 100000;
+        EXPECT_EQ(threads_while_held({"-T64", cmd}, input, at), threads_while_held({cmd}, input, at));
+    }
+    if (cpus.size() >= 2) {
+        const std::vector<int> two = {cpus[0], cpus[1]};
+        EXPECT_EQ(workers(threads_while_held({"-T64", "-c"}, "big", 3 * kBlock + 5, two)), 2);
+        EXPECT_EQ(workers(threads_while_held({"-d", "-c"}, "big.kav", 100000, two)), 2);
+        EXPECT_EQ(workers(threads_while_held({"-c"}, "big", 3 * kBlock + 5, two, "--threads=64")), 2);
+    }
+    const std::vector<int> one = {cpus[0]};
+    EXPECT_EQ(threads_while_held({"-T8", "-c"}, "big", 3 * kBlock + 5, one), alone);
+    EXPECT_EQ(threads_while_held({"-t"}, "big.kav", 100000, one), alone);
 }
 
 }  // namespace

@@ -1,16 +1,35 @@
 #include "cli/codec.h"
 
+#include <sys/stat.h>
+
 #include "cli/run_state.h"
+#include "cli/workers.h"
 #include "container/methods.h"
 #include "util/check.h"
 
 mblock blocks[4];
-pipeline *run_pipeline = nullptr;
 int opt_optimize = 0;
 
 namespace {
 
 constexpr uint32_t BLOCK_ALIGN = 4096;
+
+// The threads of the run: started for the first member that can use them, kept to the end.
+int run_workers = 1;
+pipeline_sizes run_sizes{};
+pipeline *run_pipeline = nullptr;
+bool pipeline_failed = false;
+
+// An input with at most one block left gains nothing from threads: a regular file of at
+// most 262144 bytes when compressing, that and one block record with the end marker when
+// decoding. The sizes of pipes are not known.
+bool one_block_left(const file_rec *fi) {
+    if (fi->fd < 0 || !S_ISREG(fi->st.st_mode) || fi->st.st_size < 0) return false;
+    const uint64_t size = static_cast<uint64_t>(fi->st.st_size);
+    const uint64_t left = size > fi->bytes_read ? size - fi->bytes_read : 0;
+    constexpr uint64_t RECORD_AND_END = 24 + 4;
+    return left <= (opt_cmd == CMD_COMPRESS ? BLOCK_SIZE : BLOCK_SIZE + RECORD_AND_END);
+}
 
 void free_blocks() {
     for (int i = 3; i >= 0; i--) mblock_free(&blocks[i]);
@@ -73,11 +92,11 @@ bool codec_enter(header_rec *h) {
     bool ok = true;
     for (int i = 0; i < 4; i++)
         if (!mblock_alloc(&blocks[i], sizes[i], BLOCK_ALIGN)) ok = false;
-    if (ok && opt_threads > 1 && (opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS || opt_cmd == CMD_TEST)) {
-        pipeline_sizes ps = opt_cmd == CMD_COMPRESS ? pipeline_sizes{sizes[0], sizes[1], sizes[2]}
-                                                    : pipeline_sizes{sizes[3], sizes[1], 0};
-        run_pipeline = pipeline_create(opt_threads, ps);
-        ok = run_pipeline != nullptr;
+    run_workers = 1;
+    if (opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS || opt_cmd == CMD_TEST) {
+        run_workers = worker_count(opt_cmd, opt_threads, usable_cpus());
+        run_sizes = opt_cmd == CMD_COMPRESS ? pipeline_sizes{sizes[0], sizes[1], sizes[2]}
+                                            : pipeline_sizes{sizes[3], sizes[1], 0};
     }
     if (!ok) {
         free_blocks();
@@ -90,7 +109,18 @@ void codec_leave(header_rec *h) {
     if (h != nullptr) return;
     pipeline_destroy(run_pipeline);
     run_pipeline = nullptr;
+    pipeline_failed = false;
     free_blocks();
+}
+
+pipeline *member_pipeline(const file_rec *fi) {
+    if (run_workers <= 1 || pipeline_failed || one_block_left(fi)) return nullptr;
+    if (run_pipeline == nullptr) {
+        // Short of threads or memory, the run goes on with one thread: same bytes, same messages.
+        run_pipeline = pipeline_create(run_workers, run_sizes);
+        pipeline_failed = run_pipeline == nullptr;
+    }
+    return run_pipeline;
 }
 
 block_job inline_job() {

@@ -80,8 +80,8 @@ bool report_block_result(block_result r, file_rec *fip, file_rec *fop) {
 bool block_compress_loop(file_rec *fip, file_rec *fop, header_rec *h) {
     const block_codec k = run_block_codec(h);
     block_result r;
-    if (run_pipeline != nullptr) {
-        r = pipeline_compress(run_pipeline, fip, fop, k);
+    if (pipeline *p = member_pipeline(fip); p != nullptr) {
+        r = pipeline_compress(p, fip, fop, k);
     } else {
         block_job j = inline_job();
         r = compress_blocks(&j, fip, fop, k);
@@ -93,8 +93,9 @@ bool block_decompress_loop(file_rec *fip, file_rec *fop, header_rec *h, bool ski
     const bool stepping = skip || opt_cmd == CMD_LIST || opt_cmd == CMD_LS || opt_cmd == CMD_INFO;
     const block_codec k = run_block_codec(h);
     block_result r;
-    if (run_pipeline != nullptr && !stepping) {
-        r = pipeline_decompress(run_pipeline, fip, fop, k);
+    pipeline *p = stepping ? nullptr : member_pipeline(fip);
+    if (p != nullptr) {
+        r = pipeline_decompress(p, fip, fop, k);
     } else {
         block_job j = inline_job();
         r = decompress_blocks(&j, fip, fop, k, stepping);

@@ -2,10 +2,13 @@
 //
 // It shows only when standard error is a terminal and the run is not quiet, and
 // only once a file has taken about a second, so short jobs never see it and no
-// pipe or file ever gets a byte of it. It shares the line with the progress
-// line left open (as "testing x.kav"), redraws itself with a carriage return at
-// most eight times a second, and is wiped off before anything else is printed
-// and when the member ends, leaving the screen as it would be without it.
+// pipe or file ever gets a byte of it. It redraws itself at most eight times a
+// second: after the progress line left open (as "testing x.kav") where that
+// leaves room, else on the line below it, never taking more than the terminal's
+// width (read again at every drawing) less one column. Fields that do not fit
+// go whole: the ratio first, then the speed, the done of total, the percentage
+// and last the time left. It is wiped off before anything else is printed and
+// when the member ends, leaving the screen as it would be without it.
 #pragma once
 
 #include <cstdint>

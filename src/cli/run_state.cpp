@@ -47,7 +47,7 @@ void reset_run_state() {
     opt_checksum = -1;
     opt_decompress_safe = 1;
     opt_crc32 = 0;
-    opt_threads = 1;
+    opt_threads = 0;  // not given: the run takes as many workers as pay off
     opt_ls_flags = "";
     opt_name = -1;
     opt_path = 0;

@@ -31,7 +31,7 @@ extern int opt_filter;
 extern int opt_checksum;
 extern int opt_decompress_safe;
 extern int opt_crc32;
-extern int opt_threads;
+extern int opt_threads;  // -T, 1 to 64; 0 when neither the command line nor KAVP gave it
 extern const char *opt_ls_flags;
 extern int opt_name;
 extern int opt_path;

@@ -459,8 +459,10 @@ void kav_walker_free(kav_walker *w);
  * damage or failed read that ends the walk (KAV_S_READ_FAILED:
  * kav_walker_errno()); after a KAV_S_END* entry, KAV_S_END. Reads only
  * signatures, headers (checked as a reader checks them, undefined flags
- * refused) and block records, each at its own offset. Damage in block data is
- * not seen. Offsets only grow, and nothing outside the input is read. */
+ * refused) and block records, each at its own offset, and the last byte of a
+ * block's data (a block whose data the input does not hold ends the walk with
+ * KAV_S_TRUNCATED). Damage in block data is not seen. Offsets only grow, and
+ * nothing outside the input is read. */
 kav_status kav_walk_next(kav_walker *w, kav_walk_entry *e);
 int kav_walker_errno(const kav_walker *w);
 

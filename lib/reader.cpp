@@ -64,6 +64,7 @@ struct kav_reader {
 
     uint64_t pos;  // container bytes taken
     kav_counts counts;
+    bool counts_stale;  // the counts are the member's before: a new member starts from 0
     uint8_t stage[STAGE_SIZE];
 };
 
@@ -81,10 +82,11 @@ kav_status fail(kav_reader *r, kav_status s, int err = 0) {
     return s;
 }
 
+// A signature next. The counts of the member before stay until its first byte is read.
 void start_header(kav_reader *r) {
     r->ph = phase::header;
     header_begin(&r->hp, &r->h, r->later, r->settings.accept_unknown_flags != 0);
-    r->counts = kav_counts{0, 0, 0, r->pos};
+    r->counts_stale = true;
 }
 
 // The member's blocks begin: records next, with every job free.
@@ -183,6 +185,10 @@ kav_status header_event(kav_reader *r, kav_status s) {
 
 // Signature and header: KAV_S_OK when more input is needed.
 kav_status parse_header(kav_reader *r, kav_in *in, bool end) {
+    if (r->counts_stale) {
+        r->counts = kav_counts{0, 0, 0, r->pos};
+        r->counts_stale = false;
+    }
     if (r->fd < 0) {
         const auto *p = static_cast<const uint8_t *>(in != nullptr ? in->src : nullptr);
         const size_t avail = in != nullptr ? in->size - in->pos : 0;
@@ -563,6 +569,7 @@ extern "C" kav_status kav_reader_begin_blocks(kav_reader *r, const kav_header *h
         return KAV_S_BAD_ARGUMENT;
     r->h = *h;
     r->counts = kav_counts{0, 0, 0, r->pos};
+    r->counts_stale = false;
     kav_status s = start_blocks(r);
     if (s != KAV_S_OK) return s;
     r->to_boundary = true;

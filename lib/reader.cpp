@@ -359,42 +359,41 @@ kav_status advance(kav_reader *r, kav_in *in, bool end, slot **give) {
             return take_term(r);
         }
 
+        // Jobs are filled first, while there is room and input, so the workers stay busy;
+        // results are taken when nothing more can be filled.
+        const bool room = r->stepping || r->in_seq - r->out_seq < engine_capacity(r->e);
         const bool input_left = r->fd >= 0 || (in != nullptr && in->pos < in->size);
+        if (!r->term_set && room && (input_left || end)) {
+            if (r->ph == phase::records) {
+                if (parse_record(r, in, end)) continue;
+            } else if (r->stepping) {
+                if (step_data(r, in) || r->term_set) continue;
+                if (end) {
+                    set_term(r, KAV_S_TRUNCATED);
+                    continue;
+                }
+            } else {
+                fill_data(r, in);
+                if (r->fill == nullptr || r->term_set) continue;
+                if (end) {
+                    set_term(r, KAV_S_TRUNCATED);
+                    continue;
+                }
+            }
+        }
         if (r->out_seq < r->in_seq) {
             slot *s = engine_slot(r->e, r->out_seq);
-            // Waits only when nothing else can be done: every job is taken, the blocks have
-            // ended, or the input has (pushed input that is merely used up asks for more).
-            const bool stuck = r->in_seq - r->out_seq >= engine_capacity(r->e) || r->term_set || (!input_left && end);
-            if (engine_done(r->e, s, stuck)) {
+            // Waits only when nothing else can be done: every job is taken or the blocks have
+            // ended (pushed input that is merely used up asks for more).
+            if (engine_done(r->e, s, !room || r->term_set)) {
                 kav_status t = take_block(r, s, give);
                 if (t != KAV_S_OK) return t;
                 continue;
             }
-            if (!input_left && !end) return KAV_S_OK;
-        } else if (r->term_set) {
-            return take_term(r);
+            return KAV_S_OK;
         }
-        if (r->term_set) continue;
-
-        if (r->ph == phase::records) {
-            // A record is read only when its block has a job to go to.
-            if (!r->stepping && r->in_seq - r->out_seq >= engine_capacity(r->e)) continue;
-            if (!parse_record(r, in, end)) return KAV_S_OK;
-            continue;
-        }
-        // phase data
-        if (r->stepping) {
-            if (!step_data(r, in) && !r->term_set) {
-                if (!end) return KAV_S_OK;
-                set_term(r, KAV_S_TRUNCATED);
-            }
-            continue;
-        }
-        fill_data(r, in);
-        if (r->fill != nullptr && !r->term_set) {
-            if (!end) return KAV_S_OK;
-            set_term(r, KAV_S_TRUNCATED);
-        }
+        if (r->term_set) return take_term(r);
+        return KAV_S_OK;
     }
 }
 

@@ -867,4 +867,47 @@ TEST(ContainerReader, MisuseIsRefusedAndErrorsStayUntilReset) {
     kav_reader_free(r);
 }
 
+// Every status has the text the program prints for it: the one table a program maps from.
+TEST(ContainerStatus, EveryStatusHasTheProgramsText) {
+    const struct {
+        int status;
+        const char *text;
+    } table[] = {
+        {KAV_S_NOT_KAV, "not a kavp file"},
+        {KAV_S_HEADER_CHECKSUM, "header corrupted (checksum error)"},
+        {KAV_S_HEADER_CORRUPTED, "header corrupted"},
+        {KAV_S_HEADER_DOS_TO_UNIX, "header corrupted (DOS -> UNIX conversion ?)"},
+        {KAV_S_HEADER_DOS_TO_MAC, "header corrupted (DOS -> Mac conversion ?)"},
+        {KAV_S_HEADER_UNIX_TO_MAC, "header corrupted (UNIX -> Mac conversion ?)"},
+        {KAV_S_HEADER_MAC_TO_UNIX, "header corrupted (Mac -> UNIX conversion ?)"},
+        {KAV_S_HEADER_UNIX_TO_DOS, "header corrupted (UNIX -> DOS conversion ?)"},
+        {KAV_S_HEADER_LINE_ENDS, "header corrupted (end of line conversion ?)"},
+        {KAV_S_HEADER_DOS_EOF, "header corrupted (DOS EOF conversion ?)"},
+        {KAV_S_HEADER_7BIT, "header corrupted (transmitted through a 7-bit channel ?)"},
+        {KAV_S_HEADER_TEXT_MODE, "header corrupted (transmitted in text mode ?)"},
+        {KAV_S_UNKNOWN_FLAGS, "unknown header flags -- get a newer version of kavp"},
+        {KAV_S_UNKNOWN_METHOD, "unknown compression method -- get a newer version of kavp"},
+        {KAV_S_UNKNOWN_LEVEL, "unknown compression level -- get a newer version of kavp"},
+        {KAV_S_NEWER_VERSION, "you need a newer version of kavp"},
+        {KAV_S_SPLIT_FILE, "this file is a split kavp file"},
+        {KAV_S_CORRUPTED, "kavp file corrupted"},
+        {KAV_S_BLOCK_TOO_LARGE, "block size too small -- recompile kavp"},
+        {KAV_S_PACKED_CHECKSUM, "Checksum error (kavp file corrupted)"},
+        {KAV_S_DATA_VIOLATION, "Compressed data violation"},
+        {KAV_S_CHECKSUM, "Checksum error"},
+        {KAV_S_INVALID_FILTER, "Invalid filter"},
+        {KAV_S_TRUNCATED, "unexpected end of file"},
+        {KAV_S_COMPRESS_FAILED, "Internal error - compression failed"},
+        {KAV_S_OPTIMIZE_FAILED, "Internal error - optimization failed"},
+        {KAV_S_NO_MEMORY, "out of memory"},
+        {KAV_S_BAD_ARGUMENT, "Internal error"},
+        {KAV_S_END_TRAILING_GARBAGE, "ignoring trailing garbage in kavp file"},
+        {KAV_S_END_TRAILING_ZEROS, "ignoring trailing zero bytes in kavp file"},
+    };
+    for (const auto &t : table) EXPECT_STREQ(kav_status_message(t.status), t.text) << t.status;
+    // The other statuses have texts of their own; values that are none say so.
+    for (int s = KAV_S_TOO_SMALL; s <= KAV_S_BLOCK; s++) EXPECT_STRNE(kav_status_message(s), "unknown status") << s;
+    for (int s : {-31, 8, 100, -1000}) EXPECT_STREQ(kav_status_message(s), "unknown status") << s;
+}
+
 }  // namespace

@@ -66,7 +66,7 @@ static const char *swap_keep;
 static const char *swap_link;
 static unsigned long long delivered;
 static int noted;
-static unsigned char tracked[MAX_TRACKED];
+static unsigned char tracked[MAX_TRACKED]; /* 1: opened on the path, 2: a copy of a target */
 
 static void setup(void) {
     if (configured) return;
@@ -166,7 +166,8 @@ int openat64(int dir, const char *path, int flags, ...) {
 
 int close(int fd) {
     setup();
-    int swap = is_target(fd) && fd != want_fd && swap_keep && swap_link;
+    /* Only a descriptor the program opened on the path, not a copy it made of one. */
+    int swap = fd >= 0 && fd < MAX_TRACKED && tracked[fd] == 1 && swap_keep && swap_link;
     if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = 0;
     int r = real_close(fd);
     if (swap) {
@@ -226,7 +227,7 @@ ssize_t pread64(int fd, void *buf, size_t count, off_t pos) {
 
 /* A descriptor made from another is tracked as that one is. */
 static int note_copy(int from, int fd) {
-    if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = is_target(from) ? 1 : 0;
+    if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = is_target(from) ? 2 : 0;
     return fd;
 }
 

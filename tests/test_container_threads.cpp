@@ -74,14 +74,27 @@ std::vector<size_t> records(const std::string &c) {
     return v;
 }
 
-int thread_count() {
-    int n = 0;
+// The library's threads are named "kav1x-worker" and "kav1x-reader" (a sanitizer's threads
+// and the test's own are not counted).
+std::string name_of_task(const std::string &id) {
+    std::ifstream f("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+std::vector<std::string> library_tasks() {
+    std::vector<std::string> v;
     if (DIR *d = opendir("/proc/self/task")) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
+            if (e->d_name[0] != '.' && name_of_task(e->d_name).rfind("kav1x-", 0) == 0) v.push_back(e->d_name);
         closedir(d);
     }
-    return n;
+    return v;
+}
+
+int thread_count() {
+    return static_cast<int>(library_tasks().size());
 }
 
 int timeout_ms() {
@@ -232,6 +245,7 @@ TEST_F(ContainerThreads, AReaderThreadWaitingOnAPipeIsCalledOff) {
 // One worker: no thread, ever. More: the workers, and a reader thread once a descriptor's
 // blocks are read.
 TEST_F(ContainerThreads, OneWorkerCreatesNoThread) {
+    for (int i = 0; i < 5000 && thread_count() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int before = thread_count();
     const std::string data = text(3 * kBlock, 5), c = make(data);
     for (int workers : {1, 4}) {
@@ -261,29 +275,22 @@ TEST_F(ContainerThreads, OneWorkerCreatesNoThread) {
         kav_reader_free(r);
         kav_writer_free(w);
         close(fd);
+        // Every thread was joined; one that has just ended may be listed a moment longer.
+        for (int i = 0; i < 5000 && thread_count() > before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(thread_count(), before);
     }
 }
 
 // The signal mask of every library thread holds every asynchronous signal, none of the faults.
-std::vector<std::string> task_ids() {
-    std::vector<std::string> v;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') v.push_back(e->d_name);
-        closedir(d);
-    }
-    return v;
-}
-
 TEST_F(ContainerThreads, LibraryThreadsBlockEveryAsynchronousSignal) {
     // Threads of earlier tests may still be ending (an ending thread blocks every signal).
-    const std::vector<std::string> before = task_ids();
+    const std::vector<std::string> before = library_tasks();
     const kav_writer_settings ws{3, 0, KAV_CHECK_DATA, 0, 3};
     kav_writer *w = nullptr;
     ASSERT_EQ(kav_writer_create(&ws, &w), KAV_S_OK);
     int seen = 0;
-    for (const std::string &id : task_ids()) {
+    for (const std::string &id : library_tasks()) {
         if (std::find(before.begin(), before.end(), id) != before.end()) continue;
         // A thread being started has every signal blocked until it sets the mask it was
         // created with: read the mask once it has.

@@ -101,11 +101,13 @@ int timeout_ms() {
     return KAVP_SANITIZED ? 120000 : 30000;
 }
 
-std::vector<std::pair<std::string, std::string>> shim(const std::string &path, unsigned long long after) {
+std::vector<std::pair<std::string, std::string>> shim(const std::string &path, unsigned long long after,
+                                                      const std::string &note) {
     std::vector<std::pair<std::string, std::string>> e = {{"LD_PRELOAD", KAVP_SHIM_EIO},
                                                           {"KAVP_SHIM_PATH", path},
                                                           {"KAVP_SHIM_AFTER", std::to_string(after)},
-                                                          {"KAVP_SHIM_MODE", "stall"}};
+                                                          {"KAVP_SHIM_MODE", "stall"},
+                                                          {"KAVP_SHIM_NOTE", note}};
     const char *asan = getenv("ASAN_OPTIONS");
     e.push_back(
         {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"});
@@ -166,15 +168,17 @@ TEST_F(ContainerThreads, AReaderThreadStalledInARegularFileIsNotWaitedFor) {
     put_file(dir / "in.kav", c);
     for (int workers : {1, 2, 8}) {
         SCOPED_TRACE(workers);
-        const run_result r =
-            run_kavp({"decode", dir / "in.kav", std::to_string(workers)}, {.stdin_devnull = true,
-                                                                           .env_set = shim(dir / "in.kav", rec[4]),
-                                                                           .program = KAV_CONTAINER_PROBE,
-                                                                           .timeout_ms = timeout_ms()});
+        const std::string note = dir / ("stalled." + std::to_string(workers));
+        run_opts o{.stdin_devnull = true, .program = KAV_CONTAINER_PROBE, .timeout_ms = timeout_ms()};
+        o.env_set = shim(dir / "in.kav", rec[4], note);
+        const run_result r = run_kavp({"decode", dir / "in.kav", std::to_string(workers)}, o);
         ASSERT_FALSE(r.timed_out) << "the reader waited for a read that never returns";
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "status 1\nstatus 2\nstatus " + std::to_string(KAV_S_CHECKSUM) + "\nfreed\n");
         EXPECT_TRUE(same_bytes(r.out, data.substr(0, 3 * kBlock)));
+        // The one-thread loop never reads block 4; a reader thread reads ahead into the stall
+        // (by position, on a descriptor of its own, which the shim follows).
+        EXPECT_EQ(access(note.c_str(), F_OK) == 0, workers > 1);
     }
 }
 

@@ -383,6 +383,7 @@ kav_status kav_read_view(kav_reader *r, kav_in *in, int end, const void **data, 
  * nothing of the reader's, so that the caller never waits for it. The
  * descriptor stays the caller's. */
 kav_status kav_reader_set_fd(kav_reader *r, int fd, int may_seek);
+/* The system's error number of the last KAV_S_READ_FAILED (0 for none). */
 int kav_reader_errno(const kav_reader *r);
 
 /* The header of the member being read, valid from KAV_S_HEADER on (and, after
@@ -460,6 +461,7 @@ typedef struct kav_walker kav_walker;
 kav_status kav_walker_create_buffer(const void *src, size_t len, kav_walker **w);
 kav_status kav_walker_create_fd(int fd, kav_walker **w);
 kav_status kav_walker_create(kav_read_at_fn read_at, void *user, kav_walker **w);
+/* Frees a walker; NULL is allowed. */
 void kav_walker_free(kav_walker *w);
 /* The next entry in file order: KAV_S_OK with *e, or the status of the
  * damage or failed read that ends the walk (KAV_S_READ_FAILED:
@@ -470,6 +472,8 @@ void kav_walker_free(kav_walker *w);
  * KAV_S_TRUNCATED). Damage in block data is not seen. Offsets only grow, and
  * nothing outside the input is read. */
 kav_status kav_walk_next(kav_walker *w, kav_walk_entry *e);
+/* The system's error number of a KAV_S_READ_FAILED that ended the walk (EIO
+ * for a callback that failed without one, or returned more than asked). */
 int kav_walker_errno(const kav_walker *w);
 
 #ifdef __cplusplus

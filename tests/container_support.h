@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,12 @@
 #include "cli/file_records.h"
 #include "cli/member.h"
 #include "cli/run_state.h"
-#include "container/header.h"
-#include "container/header_io.h"
-#include "container/methods.h"
+#include "kav1x_container.h"
 
 using bytes = std::vector<uint8_t>;
+
+// The signature of every member.
+inline constexpr std::array<uint8_t, KAV_MAGIC_SIZE> KAV_MAGIC = {0x89, 0x4B, 0x41, 0x56, 0x00, 0x0D, 0x0A, 0x1A, 0x0A};
 
 // ---- reference checksums, written from their definitions ----
 
@@ -142,21 +144,24 @@ inline void close_record(file_rec *f) {
     f->fd = -1;
 }
 
-// Everything written to fd 2 between begin and end.
+// Everything written to fd 2 (or another standard descriptor) between begin and end.
 struct stderr_capture {
+    int target = STDERR_FILENO;
     int saved = -1;
     int fd = -1;
     void begin() {
+        fflush(stdout);
         fflush(stderr);
         char path[] = "/tmp/kavp_stderr_XXXXXX";
         fd = mkstemp(path);
         unlink(path);
-        saved = dup(2);
-        dup2(fd, 2);
+        saved = dup(target);
+        dup2(fd, target);
     }
     std::string end() {
+        fflush(stdout);
         fflush(stderr);
-        dup2(saved, 2);
+        dup2(saved, target);
         close(saved);
         std::string s;
         lseek(fd, 0, SEEK_SET);
@@ -167,6 +172,22 @@ struct stderr_capture {
         return s;
     }
 };
+
+// Bytes this process has read through read calls so far (positional ones included), less
+// those of its own earlier looks at the count.
+inline uint64_t bytes_read_by_process() {
+    static uint64_t looks = 0;
+    int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    unsigned long long v = 0;
+    if (n <= 0 || sscanf(text, "rchar: %llu", &v) != 1) return 0;
+    const uint64_t before = looks;
+    looks += static_cast<uint64_t>(n);
+    return v - before;
+}
 
 // ---- an independent reading of a written member ----
 
@@ -213,7 +234,7 @@ inline parsed_member parse_member(const bytes &f, size_t pos = 0) {
     m.method = take(1);
     m.level = take(1);
     m.flags = take(4);
-    if (m.flags & F_FILTER_FIELD) m.filter = take(4);
+    if (m.flags & KAV_F_FILTER_FIELD) m.filter = take(4);
     m.mode = take(4);
     m.mtime_lo = take(4);
     m.mtime_hi = take(4);
@@ -229,10 +250,10 @@ inline parsed_member parse_member(const bytes &f, size_t pos = 0) {
         b.u = take(4);
         if (b.u == 0) break;
         b.c = take(4);
-        if ((b.has_d1 = (m.flags & F_ADLER32_D) != 0)) b.d1 = take(4);
-        if ((b.has_d2 = (m.flags & F_CRC32_D) != 0)) b.d2 = take(4);
-        if ((b.has_p1 = (m.flags & F_ADLER32_P) && b.c < b.u)) b.p1 = take(4);
-        if ((b.has_p2 = (m.flags & F_CRC32_P) && b.c < b.u)) b.p2 = take(4);
+        if ((b.has_d1 = (m.flags & KAV_F_ADLER32_D) != 0)) b.d1 = take(4);
+        if ((b.has_d2 = (m.flags & KAV_F_CRC32_D) != 0)) b.d2 = take(4);
+        if ((b.has_p1 = (m.flags & KAV_F_ADLER32_P) && b.c < b.u)) b.p1 = take(4);
+        if ((b.has_p2 = (m.flags & KAV_F_CRC32_P) && b.c < b.u)) b.p2 = take(4);
         if (!need(b.c)) break;
         b.data.assign(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos + b.c));
         pos += b.c;
@@ -253,7 +274,6 @@ class ContainerTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         reset_run_state();
-        opt_optimize = 0;
         argv0 = "kavp";
         progname = "kavp";
         set_record(&fi, -1, "");
@@ -263,7 +283,7 @@ class ContainerTest : public ::testing::Test {
     void TearDown() override {
         close_record(&fi);
         close_record(&fo);
-        codec_leave(nullptr);
+        codec_leave();
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
     }
@@ -284,8 +304,8 @@ class ContainerTest : public ::testing::Test {
 
     // Compresses `data` into one member with the current run state (method 1,
     // level 5 unless a method was chosen); the header lands in `h`.
-    bytes compress(const bytes &data, header_rec *h = nullptr, int mtime = 1234567890) {
-        header_rec local{};
+    bytes compress(const bytes &data, kav_header *h = nullptr, int mtime = 1234567890) {
+        kav_header local{};
         if (h == nullptr) h = &local;
         opt_cmd = CMD_COMPRESS;
         if (opt_method == 0) {
@@ -295,9 +315,9 @@ class ContainerTest : public ::testing::Test {
         fi.st.st_mode = S_IFREG | 0644;
         fi.st.st_mtime = mtime;
         open_output_file("data.txt.kav");
-        EXPECT_TRUE(codec_enter(nullptr));
+        EXPECT_TRUE(codec_enter());
         EXPECT_TRUE(compress_member(&fi, &fo, h));
-        codec_leave(nullptr);
+        codec_leave();
         close_record(&fi);
         close_record(&fo);
         return read_file(path("data.txt.kav"));
@@ -309,7 +329,7 @@ class ContainerTest : public ::testing::Test {
         int members = 0;  // members passed
         bytes out;        // what was written (decompress)
         std::string err;  // stderr
-        header_rec h{};   // the last header read
+        kav_header h{};   // the last header read
     };
 
     // Runs the member loop of a decompressing flow over `file` with command
@@ -321,7 +341,8 @@ class ContainerTest : public ::testing::Test {
         opt_method = opt_level = 0;
         open_input_file("in.kav", file);
         if (cmd == CMD_DECOMPRESS) open_output_file("out.bin");
-        EXPECT_TRUE(codec_enter(nullptr));
+        EXPECT_TRUE(codec_enter());
+        begin_container(&fi);
         stderr_capture cap;
         if (capture) cap.begin();
         for (;;) {
@@ -344,7 +365,7 @@ class ContainerTest : public ::testing::Test {
             r.members++;
         }
         if (capture) r.err = cap.end();
-        codec_leave(nullptr);
+        codec_leave();
         close_record(&fi);
         close_record(&fo);
         if (cmd == CMD_DECOMPRESS) r.out = read_file(path("out.bin"));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "block_job.h"
 #include "cli/codec.h"
 #include "cli/member.h"
+#include "container_format.h"
 #include "container_support.h"
 #include "kav1x.h"
 
@@ -33,9 +35,9 @@ TEST_F(ContainerRead, RoundTripEverySettingSizeAndFilter) {
     } inputs[] = {
         {"empty", {}},
         {"one byte", {'z'}},
-        {"one block", text_bytes(BLOCK_SIZE)},
-        {"one block and a byte", text_bytes(BLOCK_SIZE + 1)},
-        {"incompressible", random_bytes(BLOCK_SIZE + 1)},
+        {"one block", text_bytes(KAV_BLOCK_SIZE)},
+        {"one block and a byte", text_bytes(KAV_BLOCK_SIZE + 1)},
+        {"incompressible", random_bytes(KAV_BLOCK_SIZE + 1)},
     };
     for (const setting &s : SETTINGS) {
         for (int filter : {0, 2}) {
@@ -143,7 +145,7 @@ TEST(MagicDiagnose, EveryCode) {
         SCOPED_TRACE(c.what);
         std::array<uint8_t, 9> m = KAV_MAGIC;
         for (size_t i = 0; i < c.with.size(); i++) m[static_cast<size_t>(c.index) + i] = c.with[i];
-        EXPECT_EQ(magic_diagnose(m.data()), c.code);
+        EXPECT_EQ(kav1x::magic_diagnose(m.data()), c.code);
     }
 }
 
@@ -230,16 +232,16 @@ bytes build_header(const header_fields &s) {
     put_be(h, s.method, 1);
     if (s.writer >= 0x0940) put_be(h, s.level, 1);
     put_be(h, s.flags, 4);
-    if (s.flags & F_FILTER_FIELD) put_be(h, s.filter, 4);
+    if (s.flags & KAV_F_FILTER_FIELD) put_be(h, s.filter, 4);
     put_be(h, s.mode, 4);
     put_be(h, s.mtime_lo, 4);
     if (s.writer >= 0x0940) put_be(h, s.mtime_hi, 4);
     put_be(h, static_cast<uint32_t>(s.name.size()), 1);
     h.insert(h.end(), s.name.begin(), s.name.end());
-    bool crc = (s.flags & F_HEADER_CRC32) != 0;
+    bool crc = (s.flags & KAV_F_HEADER_CRC32) != 0;
     f.insert(f.end(), h.begin(), h.end());
     put_be(f, (crc ? ref_crc32(h) : ref_adler32(h)) + (s.bad_sum ? 1 : 0), 4);
-    if (s.flags & F_EXTRA_FIELD) {
+    if (s.flags & KAV_F_EXTRA_FIELD) {
         bytes e;
         put_be(e, static_cast<uint32_t>(s.extra.size()), 4);
         e.insert(e.end(), s.extra.begin(), s.extra.end());
@@ -254,8 +256,8 @@ bytes stored_block(const bytes &data, uint32_t flags, uint32_t adler_delta = 0) 
     bytes b;
     put_be(b, static_cast<uint32_t>(data.size()), 4);
     put_be(b, static_cast<uint32_t>(data.size()), 4);
-    if (flags & F_ADLER32_D) put_be(b, ref_adler32(data) + adler_delta, 4);
-    if (flags & F_CRC32_D) put_be(b, ref_crc32(data), 4);
+    if (flags & KAV_F_ADLER32_D) put_be(b, ref_adler32(data) + adler_delta, 4);
+    if (flags & KAV_F_CRC32_D) put_be(b, ref_crc32(data), 4);
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
@@ -286,7 +288,7 @@ TEST_F(ContainerRead, HeaderRefusals) {
         {"crc32 of compressed data alone", [](header_fields &s) { s.flags = 0x0E300231; }, 3},
         {"extra field checksum",
          [](header_fields &s) {
-             s.flags |= F_EXTRA_FIELD;
+             s.flags |= KAV_F_EXTRA_FIELD;
              s.extra = {1, 2, 3};
              s.bad_extra_sum = true;
          },
@@ -299,7 +301,7 @@ TEST_F(ContainerRead, HeaderRefusals) {
         read_result r = read_back(member_of(s, {}), CMD_DECOMPRESS);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.members, 0);
-        EXPECT_EQ(r.err, "kavp: " + path("in.kav") + ": " + header_message(c.code) + "\n");
+        EXPECT_EQ(r.err, "kavp: " + path("in.kav") + ": " + kav_status_message(-c.code) + "\n");
         // Nothing of the refused member reaches the output.
         EXPECT_TRUE(r.out.empty());
     }
@@ -326,10 +328,10 @@ TEST_F(ContainerRead, HeadersThatAreAccepted) {
          1, 0, "", 3},
         {"extra field",
          [](header_fields &s) {
-             s.flags |= F_EXTRA_FIELD, s.extra = {9, 8, 7, 6};
+             s.flags |= KAV_F_EXTRA_FIELD, s.extra = {9, 8, 7, 6};
          },
          1, 0, "", 5},
-        {"extra field, -v", [](header_fields &s) { s.flags |= F_EXTRA_FIELD, s.extra = {9}; }, 2, 0,
+        {"extra field, -v", [](header_fields &s) { s.flags |= KAV_F_EXTRA_FIELD, s.extra = {9}; }, 2, 0,
          name + "ignoring extra field\n" + progress, 5},
         {"reserved flag with -f -f", [](header_fields &s) { s.flags |= 0x00004000; }, 1, 2,
          name + "unknown header flags -- get a newer version of kavp\n", 5},
@@ -351,7 +353,7 @@ TEST_F(ContainerRead, HeadersThatAreAccepted) {
 
     // Standard input as the source: the stored mode is ignored.
     header_fields s;
-    s.flags |= F_SRC_STDIN;
+    s.flags |= KAV_F_SRC_STDIN;
     read_result r = read_back(member_of(s, {}), CMD_DECOMPRESS);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.h.mode, 0u);
@@ -464,56 +466,53 @@ TEST_F(ContainerRead, FilteredStoredBlocksAreVerifiedAfterTheFilter) {
     EXPECT_EQ(r.err, "kavp: " + path("in.kav") + ": Checksum error\n");
 }
 
-// Damaged compressed data never makes a decoder write outside blocks[1]: the
-// alignment slack around the usable range stays as it was.
+// Damaged compressed data never makes a decoder write outside a block's buffers, with
+// checksums verified (the checking decoder) or not (the guarded fast one): the slack around
+// the usable ranges stays as it was.
 TEST_F(ContainerRead, DamagedBlocksStayInsideTheBuffer) {
     opt_checksum = 0;
     bytes data = text_bytes(30000, 5);
     bytes file = compress(data);
     parsed_member m = parse_member(file);
     ASSERT_TRUE(m.ok);
-    ASSERT_LT(m.blocks[0].c, m.blocks[0].u);
-    size_t data_at = m.header_end + 8;
+    const parsed_block &b = m.blocks[0];
+    ASSERT_LT(b.c, b.u);
 
-    opt_cmd = CMD_DECOMPRESS;
-    ASSERT_TRUE(codec_enter(nullptr));
-    mblock &b = blocks[1];
-    uint8_t *lo = b.mb_mem_alloc, *hi = b.mb_mem_alloc + b.mb_size_alloc;
-    memset(lo, 0xA5, static_cast<size_t>(b.mb_mem - lo));
-    memset(b.mb_mem + b.mb_size, 0xA5, static_cast<size_t>(hi - (b.mb_mem + b.mb_size)));
+    constexpr size_t SLACK = 4096;
+    bytes in_mem(KAV_BLOCK_SIZE + 2 * SLACK, 0xA5), out_mem(KAV_MAX_PACKED_BLOCK + 2 * SLACK, 0xA5);
     auto slack_intact = [&] {
-        for (uint8_t *p = lo; p < b.mb_mem; p++)
-            if (*p != 0xA5) return false;
-        for (uint8_t *p = b.mb_mem + b.mb_size; p < hi; p++)
-            if (*p != 0xA5) return false;
+        for (const bytes *mem : {&in_mem, &out_mem}) {
+            for (size_t i = 0; i < SLACK; i++)
+                if ((*mem)[i] != 0xA5 || (*mem)[mem->size() - 1 - i] != 0xA5) return false;
+        }
         return true;
     };
 
     int failures = 0;
-    stderr_capture cap;
-    cap.begin();
-    for (int safe : {1, 0}) {
-        opt_decompress_safe = safe;
-        for (size_t i = 0; i < m.blocks[0].c; i += 37) {
-            bytes bad = file;
-            bad[data_at + i] ^= static_cast<uint8_t>(0x5A + i);
-            open_input_file("bad.kav", bad);
-            header_rec h;
-            EXPECT_EQ(magic_check(&fi), 0);
-            EXPECT_EQ(header_read(&fi, &h, opt_force, nullptr), 0);
-            if (!block_decompress_loop(&fi, &fo, &h, false)) failures++;
-            close_record(&fi);
+    for (bool verify : {true, false}) {
+        const kav1x::block_codec k{KAV_METHOD_1, 5, 0, KAV_F_ADLER32_D, verify};
+        for (size_t i = 0; i < b.c; i += 37) {
+            kav1x::block_job j{};
+            j.in = in_mem.data() + SLACK;
+            j.in_cap = KAV_BLOCK_SIZE;
+            j.out = out_mem.data() + SLACK;
+            j.out_cap = KAV_MAX_PACKED_BLOCK;
+            j.u = b.u;
+            j.c = b.c;
+            j.d1 = b.d1;
+            memcpy(j.in, b.data.data(), b.c);
+            j.in[i] ^= static_cast<uint8_t>(0x5A + i);
+            if (kav1x::decode_block(&j, k) != KAV_S_OK) failures++;
             ASSERT_TRUE(slack_intact()) << "offset " << i;
         }
     }
-    (void)cap.end();
     EXPECT_GT(failures, 0);
 }
 
 // ---- stepping over blocks for the listings ----
 
 TEST_F(ContainerRead, ListingStepsOverBlocks) {
-    bytes data = text_bytes(BLOCK_SIZE + 5000);
+    bytes data = text_bytes(KAV_BLOCK_SIZE + 5000);
     bytes file = compress(data);
     parsed_member m = parse_member(file);
     ASSERT_TRUE(m.ok);
@@ -523,8 +522,8 @@ TEST_F(ContainerRead, ListingStepsOverBlocks) {
     for (bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "standard input" : "file");
         opt_cmd = CMD_LIST;
-        ASSERT_TRUE(codec_enter(nullptr));
-        EXPECT_EQ(blocks[1].mb_size, BLOCK_SIZE);
+        opt_verbose = 0;
+        ASSERT_TRUE(codec_enter());
         open_input_file("in.kav", file);
         int saved = -1;
         if (from_stdin) {
@@ -533,34 +532,42 @@ TEST_F(ContainerRead, ListingStepsOverBlocks) {
             close(fi.fd);
             fi.fd = STDIN_FILENO;
         }
-        header_rec h;
+        kav_header h;
+        const uint64_t read_before = bytes_read_by_process();
+        begin_container(&fi);
         ASSERT_EQ(magic_check(&fi), 0);
-        ASSERT_EQ(header_read(&fi, &h, opt_force, nullptr), 0);
-        fi.member_bytes = fo.member_bytes = 0;
-        EXPECT_TRUE(block_decompress_loop(&fi, &fo, &h, false));
+        ASSERT_TRUE(header_check(&fi, &h));
+        stderr_capture listing{STDOUT_FILENO};
+        listing.begin();
+        EXPECT_TRUE(decompress_member(&fi, &fo, &h, false));
+        const uint64_t read = bytes_read_by_process() - read_before;
+        const std::string line = listing.end();
+        EXPECT_NE(line.find(" " + std::to_string(compressed) + " "), std::string::npos) << line;
+        EXPECT_NE(line.find(" " + std::to_string(data.size()) + " "), std::string::npos) << line;
         EXPECT_EQ(fo.member_bytes, data.size());
         EXPECT_EQ(fi.member_bytes, compressed);
         // A file is passed over by seeking, standard input by reading.
-        EXPECT_EQ(fi.bytes_read, from_stdin ? file.size() : file.size() - compressed);
+        EXPECT_EQ(read, from_stdin ? file.size() : file.size() - compressed);
         EXPECT_EQ(lseek(fi.fd, 0, SEEK_CUR), static_cast<off_t>(file.size()));
         if (from_stdin) {
             dup2(saved, STDIN_FILENO);
             close(saved);
             fi.fd = -1;
         }
-        codec_leave(nullptr);
+        codec_leave();
     }
 }
 
 TEST_F(ContainerRead, SkippedMemberMessage) {
     bytes file = compress(text_bytes(100));
     opt_cmd = CMD_DECOMPRESS;
-    ASSERT_TRUE(codec_enter(nullptr));
+    ASSERT_TRUE(codec_enter());
     open_input_file("in.kav", file);
     snprintf(fo.name, sizeof fo.name, "out.txt");
-    header_rec h;
+    kav_header h;
+    begin_container(&fi);
     ASSERT_EQ(magic_check(&fi), 0);
-    ASSERT_EQ(header_read(&fi, &h, opt_force, nullptr), 0);
+    ASSERT_TRUE(header_check(&fi, &h));
     FILE *info = tmpfile();
     info_stream = info;
     EXPECT_TRUE(decompress_member(&fi, &fo, &h, true));
@@ -583,7 +590,7 @@ TEST_F(ContainerReadDeathTest, FatalBlockErrors) {
     put_be(too_long, 0x40001, 4);
     put_be(too_long, 1, 4);
     header_fields filtered;
-    filtered.flags |= F_FILTER_FIELD;
+    filtered.flags |= KAV_F_FILTER_FIELD;
     filtered.filter = 17;
     bytes truncated = stored_block(text_bytes(100), s.flags);
     truncated.resize(truncated.size() - 10);

@@ -6,8 +6,8 @@
 
 #include "cli/codec.h"
 #include "cli/member.h"
-#include "container/delta.h"
 #include "container_support.h"
+#include "filters.h"
 #include "kav1x.h"
 
 namespace {
@@ -15,13 +15,26 @@ namespace {
 using ContainerWrite = ContainerTest;
 
 // The default run (method 1, level byte 5) with a named input and output that are not the
-// standard streams, as header_init sees them.
-void default_header_records(file_rec &in, file_rec &out) {
+// standard streams, as the writer is told of them.
+void default_records(file_rec &in, file_rec &out) {
     reset_run_state();
     opt_method = 1;
     opt_level = 5;
     in.fd = 5;
     out.fd = 6;
+}
+
+// The header the run's writer makes for a member from `in` into `out`.
+kav_header header_init(const file_rec *in, const file_rec *out) {
+    kav_writer *w = nullptr;
+    const kav_writer_settings s = run_writer_settings(1);
+    EXPECT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
+    char name[KAV_NAME_MAX + 1];
+    const kav_member_info m = member_info(in, out, name);
+    EXPECT_EQ(kav_writer_begin(w, &m), KAV_S_OK);
+    kav_header h = *kav_writer_header(w);
+    kav_writer_free(w);
+    return h;
 }
 
 // A member of one byte: a header and a single stored block, every byte known.
@@ -104,17 +117,17 @@ TEST_F(ContainerWrite, BlockRecordsFollowSizesAndChecksumSettings) {
                 ASSERT_TRUE(m.ok);
                 EXPECT_EQ(m.end, file.size());
                 bool sums = s.checksum != 0;
-                EXPECT_EQ((m.flags & F_ADLER32_D) != 0, sums && !s.crc32);
-                EXPECT_EQ((m.flags & F_CRC32_D) != 0, sums && s.crc32);
-                EXPECT_EQ((m.flags & (F_ADLER32_P | F_CRC32_P)) != 0, s.checksum >= 2);
-                EXPECT_EQ((m.flags & F_HEADER_CRC32) != 0, s.crc32 != 0);
+                EXPECT_EQ((m.flags & KAV_F_ADLER32_D) != 0, sums && !s.crc32);
+                EXPECT_EQ((m.flags & KAV_F_CRC32_D) != 0, sums && s.crc32);
+                EXPECT_EQ((m.flags & (KAV_F_ADLER32_P | KAV_F_CRC32_P)) != 0, s.checksum >= 2);
+                EXPECT_EQ((m.flags & KAV_F_HEADER_CRC32) != 0, s.crc32 != 0);
                 EXPECT_EQ(m.header_sum, s.crc32 ? ref_crc32(m.header_bytes) : ref_adler32(m.header_bytes));
 
-                size_t expect_blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+                size_t expect_blocks = (size + KAV_BLOCK_SIZE - 1) / KAV_BLOCK_SIZE;
                 ASSERT_EQ(m.blocks.size(), expect_blocks);
                 size_t off = 0;
                 for (const parsed_block &b : m.blocks) {
-                    uint32_t want_u = static_cast<uint32_t>(std::min<size_t>(BLOCK_SIZE, size - off));
+                    uint32_t want_u = static_cast<uint32_t>(std::min<size_t>(KAV_BLOCK_SIZE, size - off));
                     EXPECT_EQ(b.u, want_u);
                     EXPECT_LE(b.c, b.u);
                     const uint8_t *orig = data.data() + off;
@@ -148,7 +161,7 @@ TEST_F(ContainerWrite, IncompressibleBlocksAreStoredAsFilteredBytes) {
         progname = "kavp";
         opt_checksum = 2;
         opt_filter = filter;
-        bytes data = random_bytes(BLOCK_SIZE + 1000);
+        bytes data = random_bytes(KAV_BLOCK_SIZE + 1000);
         bytes file = compress(data);
         parsed_member m = parse_member(file);
         ASSERT_TRUE(m.ok);
@@ -158,10 +171,8 @@ TEST_F(ContainerWrite, IncompressibleBlocksAreStoredAsFilteredBytes) {
             EXPECT_EQ(b.c, b.u);
             EXPECT_FALSE(b.has_p1);
             bytes filtered(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + b.u));
-            header_rec h{};
-            h.filter = static_cast<uint32_t>(filter);
-            opt_cmd = CMD_COMPRESS;
-            ASSERT_TRUE(filter_apply(filtered.data(), b.u, &h, FILTER_ENCODE));
+            ASSERT_TRUE(kav1x::filter_apply(filtered.data(), b.u, static_cast<uint32_t>(filter),
+                                            kav1x::filter_direction::encode));
             EXPECT_EQ(b.data, filtered);
             off += b.u;
         }
@@ -195,33 +206,31 @@ TEST_F(ContainerWrite, HeaderFieldsFromInputAndOptions) {
         out.fd = STDOUT_FILENO;
         in.st.st_mode = S_IFREG | 0600;
         snprintf(in.name, sizeof in.name, "%s", c.input);
-        header_rec h;
-        header_init(&h, &in, &out, run_writer_settings());
+        kav_header h = header_init(&in, &out);
         EXPECT_STREQ(h.name, c.stored);
-        EXPECT_EQ((h.flags & F_NAME_PATH) != 0, c.name_path);
+        EXPECT_EQ((h.flags & KAV_F_NAME_PATH) != 0, c.name_path);
         EXPECT_EQ(h.needed_version, c.name_path ? 0x1001u : 0x0940u);
-        EXPECT_EQ((h.flags & F_SRC_STDIN) != 0, c.stdin_input != 0);
-        EXPECT_NE(h.flags & F_DST_STDOUT, 0u);
+        EXPECT_EQ((h.flags & KAV_F_SRC_STDIN) != 0, c.stdin_input != 0);
+        EXPECT_NE(h.flags & KAV_F_DST_STDOUT, 0u);
     }
 
     // A base name of 256 characters is not stored.
     file_rec in{}, out{};
-    default_header_records(in, out);
+    default_records(in, out);
     std::string longname = "d/" + std::string(256, 'x');
     snprintf(in.name, sizeof in.name, "%s", longname.c_str());
-    header_rec h;
-    header_init(&h, &in, &out, run_writer_settings());
+    kav_header h = header_init(&in, &out);
     EXPECT_STREQ(h.name, "");
     EXPECT_EQ(h.mode, 0u);  // no mode stays 0
 
-    // Several inputs into one stream carry F_PARTS.
+    // Several inputs into one stream carry KAV_F_PARTS.
     opt_file = 0;
     num_files = 2;
-    header_init(&h, &in, &out, run_writer_settings());
-    EXPECT_NE(h.flags & F_PARTS, 0u);
+    h = header_init(&in, &out);
+    EXPECT_NE(h.flags & KAV_F_PARTS, 0u);
     opt_file = 1;
-    header_init(&h, &in, &out, run_writer_settings());
-    EXPECT_EQ(h.flags & F_PARTS, 0u);
+    h = header_init(&in, &out);
+    EXPECT_EQ(h.flags & KAV_F_PARTS, 0u);
 }
 
 TEST_F(ContainerWrite, StoredTimeWords) {
@@ -237,10 +246,9 @@ TEST_F(ContainerWrite, StoredTimeWords) {
     for (const time_case &c : cases) {
         SCOPED_TRACE(c.t);
         file_rec in{}, out{};
-        default_header_records(in, out);
+        default_records(in, out);
         in.st.st_mtime = static_cast<time_t>(c.t);
-        header_rec h;
-        header_init(&h, &in, &out, run_writer_settings());
+        kav_header h = header_init(&in, &out);
         EXPECT_EQ(h.mtime_lo, c.lo);
         EXPECT_EQ(h.mtime_hi, c.hi);
     }
@@ -251,7 +259,7 @@ TEST_F(ContainerWrite, StoredTimeWords) {
 // ("qqqqabczabcd" after a block whose bytes 4..7 are "abcd") would find a match at distance 4
 // through the entry block 1 left at offset 4, were the dictionary carried over.
 TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
-    bytes block1(BLOCK_SIZE, 0);
+    bytes block1(KAV_BLOCK_SIZE, 0);
     memcpy(block1.data() + 4, "abcd", 4);
     bytes block2(42, 0);
     memcpy(block2.data(), "qqqqabczabcd", 12);
@@ -296,11 +304,11 @@ TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
         progname = "kavp";
         ASSERT_EQ(set_method(0, c.digit), 0);
         opt_cmd = CMD_COMPRESS;
-        ASSERT_TRUE(codec_enter(nullptr));
+        ASSERT_TRUE(codec_enter());
         bytes members[2];
         const bytes *sources[2] = {&block1, &block2};
         for (int k = 0; k < 2; k++) {
-            header_rec h{};
+            kav_header h{};
             open_input_file("data.txt", *sources[k]);
             fi.st.st_mode = S_IFREG | 0644;
             fi.st.st_mtime = 1234567890;
@@ -310,7 +318,7 @@ TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
             close_record(&fo);
             members[k] = read_file(path("data.txt.kav"));
         }
-        codec_leave(nullptr);
+        codec_leave();
         EXPECT_EQ(members[1], alone);
         parsed_member second = parse_member(members[1]);
         ASSERT_TRUE(second.ok);
@@ -324,7 +332,7 @@ TEST_F(ContainerWrite, ThoroughBlocksDoNotDependOnEarlierInput) {
     reset_run_state();
     progname = "kavp";
     ASSERT_EQ(set_method(0, 9), 0);
-    bytes one = varied_text(BLOCK_SIZE, 11);
+    bytes one = varied_text(KAV_BLOCK_SIZE, 11);
     bytes twice = one;
     twice.insert(twice.end(), one.begin(), one.end());
     parsed_member m = parse_member(compress(twice));
@@ -341,18 +349,28 @@ TEST_F(ContainerWrite, ThoroughMethodAlwaysChecksumsAndRoundTrips) {
     ASSERT_EQ(set_method(0, 7), 0);
     bytes data = text_bytes(100000);
     bytes file = compress(data);
-    EXPECT_EQ(opt_optimize, 1);
     parsed_member m = parse_member(file);
     ASSERT_TRUE(m.ok);
     EXPECT_EQ(m.method, 3u);
     EXPECT_EQ(m.level, 7u);
-    EXPECT_NE(m.flags & F_ADLER32_D, 0u);
+    EXPECT_NE(m.flags & KAV_F_ADLER32_D, 0u);
     ASSERT_EQ(m.blocks.size(), 1u);
     EXPECT_EQ(m.blocks[0].d1, ref_adler32(data));
     uint32_t n = m.blocks[0].u;
     bytes out(n);
     ASSERT_EQ(kav1x_decompress_safe(m.blocks[0].data.data(), m.blocks[0].c, out.data(), &n, nullptr), KAV_E_OK);
     EXPECT_EQ(out, data);
+    // The block is the compressor's output as the optimizer rewrote it.
+    std::vector<uint8_t> wrk(KAV1X_999_MEM_COMPRESS);
+    bytes packed(data.size() + data.size() / 16 + 67), scratch = data;
+    uint32_t c = 0;
+    ASSERT_EQ(kav1x_999_compress_level(data.data(), static_cast<uint32_t>(data.size()), packed.data(), &c, wrk.data(),
+                                       nullptr, 0, nullptr, 7),
+              KAV_E_OK);
+    uint32_t back = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(kav1x_optimize(packed.data(), c, scratch.data(), &back, nullptr), KAV_E_OK);
+    packed.resize(c);
+    EXPECT_EQ(m.blocks[0].data, packed);
 }
 
 TEST_F(ContainerWrite, ProgressLine) {
@@ -402,8 +420,8 @@ TEST_F(ContainerWriteDeathTest, ReadFailureIsFatal) {
             set_record(&fi, open(dir.c_str(), O_RDONLY | O_DIRECTORY), "the-input");
             fi.st.st_mode = S_IFREG | 0644;
             open_output_file("x.kav");
-            (void)codec_enter(nullptr);
-            header_rec h;
+            (void)codec_enter();
+            kav_header h;
             (void)compress_member(&fi, &fo, &h);
             exit(0);
         },
@@ -418,8 +436,8 @@ TEST_F(ContainerWriteDeathTest, WriteFailureIsFatal) {
             open_input_file("in.txt", bytes{'a'});
             write_file(path("ro"), bytes{});
             set_record(&fo, open(path("ro").c_str(), O_RDONLY), "the-output");
-            (void)codec_enter(nullptr);
-            header_rec h;
+            (void)codec_enter();
+            kav_header h;
             (void)compress_member(&fi, &fo, &h);
             exit(0);
         },

@@ -20,12 +20,13 @@
 #include "cli/file_flow.h"
 #include "cli/file_open.h"
 #include "cli/file_records.h"
+#include "cli/member.h"
 #include "cli/mode.h"
 #include "cli/output_dir.h"
 #include "cli/run_state.h"
-#include "container/header.h"
-#include "container/header_io.h"
+#include "container_format.h"
 #include "kav1x.h"
+#include "kav1x_container.h"
 #include "run_kavp.h"
 #include "scratch_files.h"
 
@@ -63,7 +64,7 @@ struct member_fields {
     uint32_t mode = 0100644;
     uint32_t mtime_lo = 0;
     uint32_t mtime_hi = 0;
-    uint32_t flags = 0x0E300000 | F_WRITER_MARK1 | F_WRITER_MARK2 | F_ADLER32_D;
+    uint32_t flags = 0x0E300000 | KAV_F_WRITER_MARK1 | KAV_F_WRITER_MARK2 | KAV_F_ADLER32_D;
     std::string data;
 };
 
@@ -71,7 +72,7 @@ std::string make_member(const member_fields &m) {
     std::string h;
     be(h, 0x1020, 2);
     be(h, 0x2020, 2);
-    be(h, (m.flags & F_NAME_PATH) ? 0x1001 : 0x0940, 2);
+    be(h, (m.flags & KAV_F_NAME_PATH) ? 0x1001 : 0x0940, 2);
     be(h, 1, 1);
     be(h, 5, 1);
     be(h, m.flags, 4);
@@ -80,14 +81,15 @@ std::string make_member(const member_fields &m) {
     be(h, m.mtime_hi, 4);
     be(h, static_cast<uint32_t>(m.name.size()), 1);
     h += m.name;
-    std::string out(KAV_MAGIC.begin(), KAV_MAGIC.end());
+    std::string out(std::begin(kav1x::KAV_MAGIC), std::end(kav1x::KAV_MAGIC));
     out += h;
     be(out, kav_adler32(1, reinterpret_cast<const uint8_t *>(h.data()), static_cast<uint32_t>(h.size())), 4);
     if (!m.data.empty()) {  // one stored block
         auto len = static_cast<uint32_t>(m.data.size());
         be(out, len, 4);
         be(out, len, 4);
-        if (m.flags & F_ADLER32_D) be(out, kav_adler32(1, reinterpret_cast<const uint8_t *>(m.data.data()), len), 4);
+        if (m.flags & KAV_F_ADLER32_D)
+            be(out, kav_adler32(1, reinterpret_cast<const uint8_t *>(m.data.data()), len), 4);
         out += m.data;
     }
     be(out, 0, 4);
@@ -161,10 +163,7 @@ TEST(StoredTimes, OnlySigned32BitTimesCount) {
         {5, 0xFFFFFFFFu, 0},
     };
     for (const auto &c : cases) {
-        header_rec h{};
-        h.mtime_lo = c.lo;
-        h.mtime_hi = c.hi;
-        EXPECT_EQ(header_mtime(&h), c.t) << std::hex << c.hi << ":" << c.lo;
+        EXPECT_EQ(kav1x::stored_mtime(c.lo, c.hi), c.t) << std::hex << c.hi << ":" << c.lo;
     }
     EXPECT_EQ(time_or_zero(-1), 0);
     EXPECT_EQ(time_or_zero(0), 0);
@@ -203,7 +202,7 @@ struct FileOpen : ::testing::Test {
 
 TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
     input("x.kav", CMD_DECOMPRESS, 0644);
-    header_rec h{};
+    kav_header h{};
     strcpy(h.name, "secret");
     h.mode = 0100600;
     ASSERT_TRUE(open_output(&h));
@@ -300,8 +299,8 @@ TEST_F(FileOpen, StoredPathCreatesDirectoriesInsideOutputDir) {
     opt_path = 1;
     opt_name = 1;
     fi.use_name = 1;
-    header_rec h{};
-    h.flags = F_NAME_PATH;
+    kav_header h{};
+    h.flags = KAV_F_NAME_PATH;
     strcpy(h.name, "d1/d2/f.txt");
     ASSERT_TRUE(open_output(&h));
     EXPECT_EQ(std::string(fo.name), dir / "d1/d2/f.txt");
@@ -336,10 +335,11 @@ TEST_F(FileOpen, RestoreAttributes) {
         set_mtime(dir / "out", 1500000000);
         opt_restore_time = c.restore_time;
         opt_restore_mode = c.restore_mode;
-        header_rec h{};
+        kav_header h{};
         h.mode = c.mode;
         h.mtime_lo = c.lo;
         h.mtime_hi = c.hi;
+        h.mtime = kav1x::stored_mtime(c.lo, c.hi);  // as a reader fills it
         unique_fd out{open((dir / "out").c_str(), O_WRONLY)};
         restore_attributes(&h, out.fd);
         struct stat s = stat_of(dir / "out");
@@ -419,7 +419,7 @@ struct multipart_case {
     int to_stdout, out_name, in_stdin;
     int name;    // opt_name
     int part;    // members already read from the input
-    bool parts;  // F_PARTS on the member
+    bool parts;  // KAV_F_PARTS on the member
     const char *stored;
     bool ok;
     const char *err;
@@ -459,8 +459,8 @@ TEST(Multipart, Decisions) {
         reset_file_rec(&fi);
         strcpy(fi.name, "all.kav");
         fi.part = c.part;
-        header_rec h{};
-        h.flags = c.parts ? F_PARTS : 0;
+        kav_header h{};
+        h.flags = c.parts ? KAV_F_PARTS : 0;
         strcpy(h.name, c.stored);
         ::testing::internal::CaptureStderr();
         bool ok = check_multipart(&fi, &h);
@@ -551,7 +551,7 @@ TEST_F(FlowRun, PipeRoundTrip) {
     auto packed = kavp({}, o);
     EXPECT_RUN(packed, 0, "");
     ASSERT_GT(packed.out.size(), 9u);
-    EXPECT_EQ(packed.out.compare(0, 9, std::string(KAV_MAGIC.begin(), KAV_MAGIC.end())), 0);
+    EXPECT_EQ(packed.out.compare(0, 9, std::string(std::begin(kav1x::KAV_MAGIC), std::end(kav1x::KAV_MAGIC))), 0);
 
     o.input = packed.out;
     auto back = kavp({"-d"}, o);
@@ -790,7 +790,7 @@ TEST_F(FlowRun, HostileStoredNamesStayInside) {
     for (const auto &n : names) {
         std::string file = "work/" + member_file(k++);
         member_fields m{.name = n, .data = "hostile"};
-        m.flags |= F_NAME_PATH;
+        m.flags |= KAV_F_NAME_PATH;
         put(file, make_member(m));
     }
     for (const auto &args : std::vector<std::vector<std::string>>{{"-d", "-P", "-f"}, {"-d", "-f"}, {"-x", "-f"}}) {

@@ -1,5 +1,5 @@
-// Level digits and methods, header method names, the codec's buffers, aligned
-// memory blocks and the delta filters.
+// Level digits and methods, header method names, the codec's contexts by
+// command and method, and the delta filters.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,10 +9,9 @@
 #include "cli/codec.h"
 #include "cli/member.h"
 #include "cli/run_state.h"
-#include "container/delta.h"
-#include "container/header.h"
-#include "container/methods.h"
-#include "io/mblock.h"
+#include "cli/status_messages.h"
+#include "container_format.h"
+#include "filters.h"
 
 namespace {
 
@@ -52,123 +51,76 @@ TEST(MethodInfo, NamesLevelsAndRefusals) {
     };
     for (const info_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.method) + "/" + std::to_string(c.level));
-        header_rec h{};
+        kav_header h{};
         h.method = c.method;
         h.level = c.level;
         h.writer_version = c.writer;
         h.library_version = c.library;
-        h.method_text = "unknown";
-        EXPECT_EQ(method_info(&h), c.result);
+        strcpy(h.method_text, "unknown");
+        EXPECT_EQ(kav1x::method_info(&h), c.result);
         EXPECT_EQ(h.level, c.level_after);
         EXPECT_STREQ(h.method_text, c.name);
     }
 
-    // The name of method 3 is one shared buffer: it shows the latest header.
-    header_rec a{}, b{};
+    // Every header holds the name of its own method: naming one leaves another as it was.
+    kav_header a{}, b{};
     a.method = b.method = 3;
     a.writer_version = b.writer_version = 0x1020;
     a.library_version = b.library_version = 0x2020;
     a.level = 7;
     b.level = 9;
-    ASSERT_EQ(method_info(&a), 0);
-    ASSERT_EQ(method_info(&b), 0);
-    EXPECT_EQ(a.method_text, b.method_text);
-    EXPECT_STREQ(a.method_text, "KAV1X-999/9");
+    ASSERT_EQ(kav1x::method_info(&a), 0);
+    ASSERT_EQ(kav1x::method_info(&b), 0);
+    EXPECT_STREQ(a.method_text, "KAV1X-999/7");
+    EXPECT_STREQ(b.method_text, "KAV1X-999/9");
 }
 
-TEST(CodecEnter, BufferSizesByCommandAndMethod) {
-    struct size_case {
-        int cmd, method;
-        uint32_t s0, s1, s2;
+// Compressing takes a writer for the run's method, whose members the thorough method always
+// checksums; decoding, testing and the listings take a reader; the screens take nothing.
+TEST(CodecEnter, ContextsByCommandAndMethod) {
+    struct context_case {
+        int cmd, method, level, checksum;
+        uint32_t sums;  // the block checksum flags of a member written; 0: a reader
     } cases[] = {
-        {CMD_COMPRESS, 1, 262144, 278595, 65536},
-        {CMD_COMPRESS, 2, 262144, 278595, 131072},
-        {CMD_COMPRESS, 3, 262144, 278595, 458752},
-        {CMD_DECOMPRESS, 0, 0, 278595, 0},
-        {CMD_TEST, 0, 0, 278595, 0},
-        {CMD_LIST, 0, 0, 262144, 0},
-        {CMD_LS, 0, 0, 262144, 0},
-        {CMD_INFO, 0, 0, 262144, 0},
-        {CMD_HELP, 0, 0, 0, 0},
+        {CMD_COMPRESS, 1, 5, -1, KAV_F_ADLER32_D},
+        {CMD_COMPRESS, 2, 1, 0, 0},
+        {CMD_COMPRESS, 3, 8, 0, KAV_F_ADLER32_D},
+        {CMD_COMPRESS, 3, 9, 2, KAV_F_ADLER32_D | KAV_F_ADLER32_P},
+        {CMD_DECOMPRESS, 0, 0, -1, 0},
+        {CMD_TEST, 0, 0, -1, 0},
+        {CMD_LIST, 0, 0, -1, 0},
+        {CMD_LS, 0, 0, -1, 0},
+        {CMD_INFO, 0, 0, -1, 0},
     };
-    for (const size_case &c : cases) {
+    file_rec none{};
+    none.fd = -1;
+    for (const context_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.cmd) + "/" + std::to_string(c.method));
         reset_run_state();
-        opt_optimize = 0;
         opt_cmd = c.cmd;
         opt_method = c.method;
-        ASSERT_TRUE(codec_enter(nullptr));
-        uint32_t want[3] = {c.s0, c.s1, c.s2};
-        for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(blocks[i].mb_size, want[i]);
-            EXPECT_EQ(blocks[i].mb_mem == nullptr, want[i] == 0);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i].mb_mem) % 4096, 0u);
-        }
-        // The thorough method always checksums and, when compressing, optimizes.
-        EXPECT_EQ(opt_optimize, c.method == 3 && c.cmd == CMD_COMPRESS ? 1 : 0);
-        EXPECT_EQ(opt_checksum, c.method == 3 ? 1 : -1);
-        codec_leave(nullptr);
-        for (const mblock &b : blocks) {
-            EXPECT_EQ(b.mb_mem, nullptr);
-            EXPECT_EQ(b.mb_size, 0u);
-        }
-    }
-    // -C -C stays as it is with method 3.
-    reset_run_state();
-    opt_cmd = CMD_COMPRESS;
-    opt_method = 3;
-    opt_checksum = 2;
-    ASSERT_TRUE(codec_enter(nullptr));
-    EXPECT_EQ(opt_checksum, 2);
-    codec_leave(nullptr);
-
-    header_rec h{};
-    for (uint8_t m : {1, 2, 3}) {
-        h.method = m;
-        EXPECT_TRUE(codec_enter(&h));
-        codec_leave(&h);
-    }
-    for (uint8_t m : {0, 4}) {
-        h.method = m;
-        EXPECT_FALSE(codec_enter(&h));
-    }
-}
-
-TEST(Mblock, AlignmentAndSizes) {
-    struct mblock_case {
-        uint32_t size, align;
-        uint32_t stored_align;
-    } cases[] = {{0, 4096, 4096}, {100, 0, 1}, {100, 1, 1}, {100, 2, 2}, {1, 64, 64}, {278595, 4096, 4096}};
-    for (const mblock_case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.align));
-        mblock m;
-        memset(&m, 0x5A, sizeof m);
-        ASSERT_TRUE(mblock_alloc(&m, c.size, c.align));
-        EXPECT_EQ(m.mb_size, c.size);
-        EXPECT_EQ(m.mb_align, c.stored_align);
-        if (c.size == 0) {
-            EXPECT_EQ(m.mb_mem, nullptr);
-            EXPECT_EQ(m.mb_mem_alloc, nullptr);
+        opt_level = c.level;
+        opt_checksum = c.checksum;
+        opt_threads = 1;
+        ASSERT_TRUE(codec_enter());
+        if (c.cmd == CMD_COMPRESS) {
+            kav_writer *w = member_writer(&none);
+            ASSERT_NE(w, nullptr);
+            ASSERT_EQ(kav_writer_begin(w, nullptr), KAV_S_OK);
+            const kav_header *h = kav_writer_header(w);
+            EXPECT_EQ(h->method, static_cast<uint32_t>(c.method));
+            EXPECT_EQ(h->level, static_cast<uint32_t>(c.level));
+            EXPECT_EQ(h->flags & (KAV_F_ADLER32_D | KAV_F_ADLER32_P | KAV_F_CRC32_D | KAV_F_CRC32_P), c.sums);
         } else {
-            ASSERT_NE(m.mb_mem, nullptr);
-            EXPECT_EQ(m.mb_size_alloc, c.size + c.stored_align - 1);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(m.mb_mem) % c.stored_align, 0u);
-            EXPECT_GE(m.mb_mem, m.mb_mem_alloc);
-            EXPECT_LE(m.mb_mem + m.mb_size, m.mb_mem_alloc + m.mb_size_alloc);
-            memset(m.mb_mem, 0xEE, m.mb_size);  // the whole usable range is ours
+            EXPECT_NE(container_reader(&none), nullptr);
         }
-        mblock_free(&m);
-        EXPECT_EQ(m.mb_mem, nullptr);
-        EXPECT_EQ(m.mb_mem_alloc, nullptr);
-        EXPECT_EQ(m.mb_size, 0u);
-        EXPECT_EQ(m.mb_size_alloc, 0u);
-        EXPECT_EQ(m.mb_align, 0u);
+        codec_leave();
     }
-    mblock m;
-    mblock_init(&m, 77, 0);
-    EXPECT_EQ(m.mb_size, 77u);
-    EXPECT_EQ(m.mb_align, 1u);
-    EXPECT_EQ(m.mb_mem, nullptr);
+    // The screens need no context.
+    reset_run_state();
+    opt_cmd = CMD_HELP;
+    EXPECT_TRUE(codec_enter());
+    codec_leave();
 }
 
 // ---- delta filters ----
@@ -176,13 +128,11 @@ TEST(Mblock, AlignmentAndSizes) {
 using bytes = std::vector<uint8_t>;
 
 bytes apply(bytes v, uint32_t filter, int cmd) {
-    header_rec h{};
-    h.filter = filter;
     opt_cmd = cmd;
     // A filter the block code cannot apply is reported as the program reports it.
-    if (!filter_apply(v.data(), static_cast<uint32_t>(v.size()), &h,
-                      cmd == CMD_COMPRESS ? FILTER_ENCODE : FILTER_DECODE))
-        (void)report_block_result(block_result{BLOCK_INVALID_FILTER, 0}, nullptr, nullptr);
+    if (!kav1x::filter_apply(v.data(), static_cast<uint32_t>(v.size()), filter,
+                             cmd == CMD_COMPRESS ? kav1x::filter_direction::encode : kav1x::filter_direction::decode))
+        report_status(KAV_S_INVALID_FILTER, nullptr, 0);
     return v;
 }
 

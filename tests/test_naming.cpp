@@ -9,7 +9,7 @@
 #include "cli/file_records.h"
 #include "cli/naming.h"
 #include "cli/run_state.h"
-#include "container/header.h"
+#include "kav1x_container.h"
 #include "util/fname.h"
 
 namespace {
@@ -332,7 +332,7 @@ TEST_F(OutputNaming, MakeOutputNameTable) {
         opt_file = 1;
         fresh_records();
         strcpy(fi.name, c.input);
-        header_rec h{};
+        kav_header h{};
         strcpy(h.name, c.stored);
         ::testing::internal::CaptureStderr();
         bool ok = make_output_name(c.cmd == C ? nullptr : &h);
@@ -348,7 +348,7 @@ TEST_F(OutputNaming, UnknownSuffixReportedOncePerInput) {
     opt_name = 0;
     opt_file = 1;
     strcpy(fi.name, "v.bin");
-    header_rec h{};
+    kav_header h{};
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(make_output_name(&h));
     EXPECT_FALSE(make_output_name(&h));

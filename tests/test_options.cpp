@@ -23,7 +23,6 @@
 #include "cli/driver.h"
 #include "cli/options.h"
 #include "cli/run_state.h"
-#include "container/methods.h"
 #include "run_kavp.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// The block pipeline runs exactly the workers it is given, whatever the CPUs:
+// The run's contexts run exactly the workers they are given, whatever the CPUs:
 // eight workers confined to two CPUs (or one) write the blocks of the one-thread
 // loops in their order, and a damaged block stops them where one thread stops,
 // with what one thread wrote before it.
@@ -11,7 +11,6 @@
 
 #include "cli/codec.h"
 #include "cli/member.h"
-#include "container/pipeline.h"
 #include "container_support.h"
 
 namespace {
@@ -42,11 +41,50 @@ struct two_cpus {
     }
 };
 
+// A member written or read with a context of `workers` workers, the context reading the
+// descriptor of `in` and the pieces written to `out`; the status that ended it.
+kav_status write_member(int workers, int in, int out) {
+    kav_writer *w = nullptr;
+    const kav_writer_settings s = run_writer_settings(workers);
+    EXPECT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
+    EXPECT_EQ(kav_writer_set_fd(w, in), KAV_S_OK);
+    kav_status st = kav_writer_begin(w, nullptr);
+    while (st == KAV_S_OK) {
+        const void *data;
+        size_t len;
+        st = kav_write_view(w, nullptr, 1, &data, &len);
+        if (st >= 0 && len > 0) {
+            EXPECT_EQ(write(out, data, len), static_cast<ssize_t>(len));
+        }
+    }
+    kav_writer_free(w);
+    return st;
+}
+
+kav_status read_member(int workers, int in, int out, const kav_header &h) {
+    kav_reader *r = nullptr;
+    const kav_reader_settings s = run_reader_settings(workers);
+    EXPECT_EQ(kav_reader_create(&s, &r), KAV_S_OK);
+    EXPECT_EQ(kav_reader_set_fd(r, in, 1), KAV_S_OK);
+    EXPECT_EQ(kav_reader_begin_blocks(r, &h), KAV_S_OK);
+    kav_status st = KAV_S_OK;
+    while (st == KAV_S_OK || st == KAV_S_BLOCK) {
+        const void *data;
+        size_t len;
+        st = kav_read_view(r, nullptr, 1, &data, &len);
+        if (st == KAV_S_BLOCK) {
+            EXPECT_EQ(write(out, data, len), static_cast<ssize_t>(len));
+        }
+    }
+    kav_reader_free(r);
+    return st;
+}
+
 TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
-    const bytes data = varied_text(23 * BLOCK_SIZE + 999, 11);
+    const bytes data = varied_text(23 * KAV_BLOCK_SIZE + 999, 11);
     opt_threads = 1;
     opt_checksum = 2;  // both checksums: a damaged block is caught before it is decoded
-    header_rec h{};
+    kav_header h{};
     const bytes one = compress(data, &h);
     const parsed_member m = parse_member(one);
     ASSERT_TRUE(m.ok);
@@ -54,24 +92,34 @@ TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
     const bytes blocks_of_one(one.begin() + static_cast<long>(m.header_end), one.end());
 
     two_cpus confined;
-    const block_codec k = run_block_codec(&h);
 
     // Compressing: the same block records and end marker as the one-thread loop, from eight
     // workers and a reader.
-    // (A sanitizer's own thread, if any, starts with the first pipeline.)
-    pipeline_destroy(pipeline_create(1, pipeline_sizes{BLOCK_SIZE, MAX_COMPRESSED_SIZE(BLOCK_SIZE), 65536}));
-    const long before = own_threads();
-    pipeline *p = pipeline_create(8, pipeline_sizes{BLOCK_SIZE, MAX_COMPRESSED_SIZE(BLOCK_SIZE), 65536});
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(own_threads(), before + 9);
+    // (A sanitizer's own thread, if any, starts with the first context that has threads.)
     opt_cmd = CMD_COMPRESS;
+    {
+        kav_writer *w = nullptr;
+        const kav_writer_settings s = run_writer_settings(2);
+        ASSERT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
+        kav_writer_free(w);
+    }
+    const long before = own_threads();
+    {
+        kav_writer *w = nullptr;
+        const kav_writer_settings s = run_writer_settings(8);
+        ASSERT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
+        EXPECT_EQ(own_threads(), before + 8);
+        kav_writer_free(w);
+    }
     open_input_file("in", data);
     open_output_file("out.kav");
-    EXPECT_EQ(pipeline_compress(p, &fi, &fo, k).status, BLOCK_OK);
+    EXPECT_EQ(write_member(8, fi.fd, fo.fd), KAV_S_MEMBER_END);
     close_record(&fi);
     close_record(&fo);
-    EXPECT_TRUE(read_file(path("out.kav")) == blocks_of_one);
-    pipeline_destroy(p);
+    const bytes eight = read_file(path("out.kav"));
+    const parsed_member m8 = parse_member(eight);
+    ASSERT_TRUE(m8.ok);
+    EXPECT_TRUE(bytes(eight.begin() + static_cast<long>(m8.header_end), eight.end()) == blocks_of_one);
 
     // Decoding: every block back in order; a damaged block k ends the member at k with the
     // k blocks before it written, as one thread writes them.
@@ -93,22 +141,19 @@ TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
             file[pos + m.blocks[c.damaged].c / 2] ^= 0x10;
         }
         opt_cmd = CMD_DECOMPRESS;
-        p = pipeline_create(8, pipeline_sizes{BLOCK_SIZE, MAX_COMPRESSED_SIZE(BLOCK_SIZE), 0});
-        ASSERT_NE(p, nullptr);
         open_input_file("in.kav", file);
         open_output_file("back");
-        const block_status s = pipeline_decompress(p, &fi, &fo, k).status;
+        const kav_status s = read_member(8, fi.fd, fo.fd, h);
         close_record(&fi);
         close_record(&fo);
-        pipeline_destroy(p);
 
         const bytes back = read_file(path("back"));
         if (c.damaged == 0) {
-            EXPECT_EQ(s, BLOCK_OK);
+            EXPECT_EQ(s, KAV_S_MEMBER_END);
             EXPECT_TRUE(back == data);
         } else {
-            EXPECT_EQ(s, BLOCK_PACKED_CHECKSUM);
-            ASSERT_EQ(back.size(), c.damaged * BLOCK_SIZE);
+            EXPECT_EQ(s, KAV_S_PACKED_CHECKSUM);
+            ASSERT_EQ(back.size(), c.damaged * KAV_BLOCK_SIZE);
             EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
         }
     }

@@ -1,38 +1,69 @@
 #include "cli/codec.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/run_state.h"
 #include "cli/workers.h"
-#include "container/methods.h"
-#include "util/check.h"
-
-mblock blocks[4];
-int opt_optimize = 0;
 
 namespace {
 
-constexpr uint32_t BLOCK_ALIGN = 4096;
+// The contexts of the run: one thread, made at the start, and the one with workers, made for
+// the first member that can use it.
+struct run_contexts {
+    int workers = 1;
+    kav_writer *writer = nullptr, *writer_n = nullptr;
+    kav_reader *reader = nullptr, *reader_n = nullptr;
+    bool n_failed = false;  // the workers' context could not be had: one thread to the end
+};
+run_contexts contexts;
 
-// The threads of the run: started for the first member that can use them, kept to the end.
-int run_workers = 1;
-pipeline_sizes run_sizes{};
-pipeline *run_pipeline = nullptr;
-bool pipeline_failed = false;
-
-// An input with at most one block left gains nothing from threads: a regular file of at
-// most 262144 bytes when compressing, that and one block record with the end marker when
-// decoding. The sizes of pipes are not known.
-bool one_block_left(const file_rec *fi) {
-    if (fi->fd < 0 || !S_ISREG(fi->st.st_mode) || fi->st.st_size < 0) return false;
-    const uint64_t size = static_cast<uint64_t>(fi->st.st_size);
-    const uint64_t left = size > fi->bytes_read ? size - fi->bytes_read : 0;
-    constexpr uint64_t RECORD_AND_END = 24 + 4;
-    return left <= (opt_cmd == CMD_COMPRESS ? BLOCK_SIZE : BLOCK_SIZE + RECORD_AND_END);
+// The level digit that chooses the run's method and level (the level byte of the fast
+// method is the same for every digit from 2 to 6).
+int level_digit() {
+    switch (opt_method) {
+        case KAV_METHOD_1_15:
+            return 1;
+        case KAV_METHOD_999:
+            return opt_level;
+        default:
+            return 3;
+    }
 }
 
-void free_blocks() {
-    for (int i = 3; i >= 0; i--) mblock_free(&blocks[i]);
+int checksum_setting() {
+    if (opt_checksum == 0) return KAV_CHECK_NONE;
+    return opt_checksum >= 2 ? KAV_CHECK_PACKED : KAV_CHECK_DATA;
+}
+
+}  // namespace
+
+kav_writer_settings run_writer_settings(int workers) {
+    return kav_writer_settings{level_digit(), opt_filter, checksum_setting(), opt_crc32 != 0 ? 1 : 0, workers};
+}
+
+kav_reader_settings run_reader_settings(int workers) {
+    // Testing decodes as decompressing does (its checksums always verified) and takes each
+    // block in place without writing it, so that its progress follows every block.
+    const int mode = opt_cmd == CMD_DECOMPRESS || opt_cmd == CMD_TEST ? KAV_READ_DECODE : KAV_READ_STEP;
+    return kav_reader_settings{mode, opt_checksum != 0 ? 1 : 0, opt_force >= 2 ? 1 : 0, workers};
+}
+
+namespace {
+
+// An input with at most one block gains nothing from threads: a regular file of at most
+// 262144 bytes when compressing, that and one block record with the end marker after the
+// largest header when decoding. The sizes of pipes are not known.
+bool one_block_left(const file_rec *fi) {
+    if (fi->fd < 0 || !S_ISREG(fi->st.st_mode) || fi->st.st_size < 0) return false;
+    const auto size = static_cast<uint64_t>(fi->st.st_size);
+    constexpr uint64_t HEADER = KAV_MAGIC_SIZE + 33 + KAV_NAME_MAX;
+    constexpr uint64_t RECORD_AND_END = 24 + 4;
+    return size <= (opt_cmd == CMD_COMPRESS ? KAV_BLOCK_SIZE : HEADER + KAV_BLOCK_SIZE + RECORD_AND_END);
+}
+
+bool with_workers(const file_rec *fi) {
+    return contexts.workers > 1 && !contexts.n_failed && !one_block_left(fi);
 }
 
 }  // namespace
@@ -41,97 +72,77 @@ int set_method(int m, int d) {
     if (m != 0) return -1;
     if (d <= 0 || d > 9) return -1;
     if (d == 1) {
-        opt_method = METHOD_KAV1X_1_15;
+        opt_method = KAV_METHOD_1_15;
         opt_level = 1;
     } else if (d <= 6) {
-        opt_method = METHOD_KAV1X_1;
+        opt_method = KAV_METHOD_1;
         opt_level = 5;
     } else {
-        opt_method = METHOD_KAV1X_999;
+        opt_method = KAV_METHOD_999;
         opt_level = d;
     }
     return 0;
 }
 
-bool codec_enter(header_rec *h) {
-    if (h != nullptr) {
-        if (h->method < METHOD_KAV1X_1 || h->method > METHOD_KAV1X_999) return false;
-        // header_read refuses headers that break this rule, so it holds here.
-        if (h->flags & F_ADLER32_P) KAVP_ASSERT(h->flags & F_ADLER32_D);
-        if (h->flags & F_CRC32_P) KAVP_ASSERT(h->flags & F_CRC32_D);
-        return true;
-    }
-
-    uint32_t w = work_memory_size(opt_method);
-    if (opt_method == METHOD_KAV1X_999) {
-        if (opt_checksum <= 0) opt_checksum = 1;
-        if (opt_cmd == CMD_COMPRESS) opt_optimize = 1;
-    }
-
-    uint32_t sizes[4] = {0, 0, 0, 0};
+bool codec_enter() {
+    contexts = run_contexts{};
     switch (opt_cmd) {
-        case CMD_COMPRESS:
-            sizes[0] = BLOCK_SIZE;
-            sizes[1] = MAX_COMPRESSED_SIZE(BLOCK_SIZE);
-            sizes[2] = w;
-            break;
+        case CMD_COMPRESS: {
+            contexts.workers = worker_count(opt_cmd, opt_threads, usable_cpus());
+            const kav_writer_settings s = run_writer_settings(1);
+            return kav_writer_create(&s, &contexts.writer) == KAV_S_OK;
+        }
         case CMD_DECOMPRESS:
         case CMD_TEST:
-            sizes[1] = MAX_COMPRESSED_SIZE(BLOCK_SIZE);
-            sizes[3] = BLOCK_SIZE;
-            break;
+            contexts.workers = worker_count(opt_cmd, opt_threads, usable_cpus());
+            [[fallthrough]];
         case CMD_LIST:
         case CMD_LS:
-        case CMD_INFO:
-            sizes[1] = BLOCK_SIZE;
-            break;
+        case CMD_INFO: {
+            const kav_reader_settings s = run_reader_settings(1);
+            return kav_reader_create(&s, &contexts.reader) == KAV_S_OK;
+        }
         default:
-            break;
+            return true;
     }
-
-    bool ok = true;
-    for (int i = 0; i < 4; i++)
-        if (!mblock_alloc(&blocks[i], sizes[i], BLOCK_ALIGN)) ok = false;
-    run_workers = 1;
-    if (opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS || opt_cmd == CMD_TEST) {
-        run_workers = worker_count(opt_cmd, opt_threads, usable_cpus());
-        run_sizes = opt_cmd == CMD_COMPRESS ? pipeline_sizes{sizes[0], sizes[1], sizes[2]}
-                                            : pipeline_sizes{sizes[3], sizes[1], 0};
-    }
-    if (!ok) {
-        free_blocks();
-        return false;
-    }
-    return true;
 }
 
-void codec_leave(header_rec *h) {
-    if (h != nullptr) return;
-    pipeline_destroy(run_pipeline);
-    run_pipeline = nullptr;
-    pipeline_failed = false;
-    free_blocks();
+void codec_leave() {
+    kav_writer_free(contexts.writer);
+    kav_writer_free(contexts.writer_n);
+    kav_reader_free(contexts.reader);
+    kav_reader_free(contexts.reader_n);
+    contexts = run_contexts{};
 }
 
-pipeline *member_pipeline(const file_rec *fi) {
-    if (run_workers <= 1 || pipeline_failed || one_block_left(fi)) return nullptr;
-    if (run_pipeline == nullptr) {
-        // Short of threads or memory, the run goes on with one thread: same bytes, same messages.
-        run_pipeline = pipeline_create(run_workers, run_sizes);
-        pipeline_failed = run_pipeline == nullptr;
+kav_writer *member_writer(const file_rec *fi) {
+    kav_writer *w = contexts.writer;
+    if (with_workers(fi)) {
+        if (contexts.writer_n == nullptr) {
+            // Short of memory for the workers, the run goes on with one thread: same bytes,
+            // same messages.
+            const kav_writer_settings s = run_writer_settings(contexts.workers);
+            contexts.n_failed = kav_writer_create(&s, &contexts.writer_n) != KAV_S_OK;
+        }
+        if (contexts.writer_n != nullptr) w = contexts.writer_n;
     }
-    return run_pipeline;
+    kav_writer_reset(w);
+    (void)kav_writer_set_fd(w, fi->fd);
+    return w;
 }
 
-block_job inline_job() {
-    block_job j{};
-    // Decoding reads each block into a buffer of its own; listings need only blocks[1].
-    const mblock &in = opt_cmd == CMD_COMPRESS ? blocks[0] : (blocks[3].mb_size != 0 ? blocks[3] : blocks[1]);
-    j.in = in.mb_mem;
-    j.in_size = in.mb_size;
-    j.out = blocks[1].mb_mem;
-    j.out_size = blocks[1].mb_size;
-    j.wrk = blocks[2].mb_mem;
-    j.wrk_size = blocks[2].mb_size;
-    return j;
+kav_reader *container_reader(const file_rec *fi) {
+    kav_reader *r = contexts.reader;
+    if (with_workers(fi)) {
+        if (contexts.reader_n == nullptr) {
+            const kav_reader_settings s = run_reader_settings(contexts.workers);
+            contexts.n_failed = kav_reader_create(&s, &contexts.reader_n) != KAV_S_OK;
+        }
+        if (contexts.reader_n != nullptr) r = contexts.reader_n;
+    }
+    kav_reader_reset(r);
+    // Standard input is read through, a named file passed over by seeking where that is all
+    // a listing or a skipped member needs.
+    (void)kav_reader_set_fd(r, fi->fd, fi->fd != STDIN_FILENO ? 1 : 0);
+    return r;
 }

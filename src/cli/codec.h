@@ -1,28 +1,27 @@
-// The run's codec: the level digits, and the block memory and threads that the
-// chosen command and method need, set up once before the first file.
+// The run's codec: the level digits, and the container contexts that the chosen
+// command needs, made once the options are fixed and kept to the end of the run.
 #pragma once
 
-#include "container/block_codec.h"
-#include "container/header.h"
-#include "container/pipeline.h"
-#include "io/mblock.h"
-
-// The one-thread job's memory: blocks[0] input block, blocks[1] compressed or decoded block,
-// blocks[2] work memory, blocks[3] a compressed block read for decoding.
-extern mblock blocks[4];
-extern int opt_optimize;  // set by codec_enter for method 3 when compressing
+#include "io/file_rec.h"
+#include "kav1x_container.h"
 
 // Method and level from a level digit (method number 0 only): 0, or -1 when refused.
 [[nodiscard]] int set_method(int m, int d);
-// Without a header: the run's memory and threads for opt_cmd and opt_method, false when short.
-// With one: whether the member's method is one this program has.
-[[nodiscard]] bool codec_enter(header_rec *h);
-void codec_leave(header_rec *h);  // null: releases what codec_enter set up
 
-// The pipeline for the member about to be read from `fi` (compressing, decoding, testing),
-// started the first time a member can use it; null when the member runs on this thread alone:
-// a run of one worker, an input with at most one block left, or threads that could not start.
-[[nodiscard]] pipeline *member_pipeline(const file_rec *fi);
+// The settings the run's contexts are made with, for `workers` workers.
+[[nodiscard]] kav_writer_settings run_writer_settings(int workers);
+[[nodiscard]] kav_reader_settings run_reader_settings(int workers);
 
-// The job of the one-thread loops, on blocks[].
-[[nodiscard]] block_job inline_job();
+// The one-thread context of the command (compressing: a writer; decoding, testing and the
+// listings: a reader), made before the first file; false when memory is short.
+[[nodiscard]] bool codec_enter();
+// Frees every context of the run.
+void codec_leave();
+
+// The writer for the member about to be compressed from `fi`, reading its descriptor: the
+// one with workers (made the first time a member can use it), or the one-thread writer for a
+// run of one worker, an input with at most one block, or workers that could not be had.
+[[nodiscard]] kav_writer *member_writer(const file_rec *fi);
+// The reader for the container on `fi`, just opened: chosen as the writer is, at the start
+// of the container, and set to read its descriptor from the first member on.
+[[nodiscard]] kav_reader *container_reader(const file_rec *fi);

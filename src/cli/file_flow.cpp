@@ -11,8 +11,6 @@
 #include "cli/naming.h"
 #include "cli/run_inputs.h"
 #include "cli/run_state.h"
-#include "container/header_io.h"
-#include "container/methods.h"
 
 static bool close_input() {
     if (close_file(&fi) == 0) return true;
@@ -87,7 +85,7 @@ bool compress_file(const char *name, bool set_attrs) {
         if (opt_output_name != nullptr || opt_stdout) exit_with(DIAG_ERROR);
         return false;
     }
-    header_rec h{};
+    kav_header h{};
     bool ok = compress_member(&fi, &fo, &h);
     if (!ok) return false;
     if (!set_attrs) return ok;
@@ -103,7 +101,8 @@ bool decompress_file(const char *name, bool set_attrs) {
     if (!open_input(name)) return false;
     bool ok = true;
     bool skip = false;
-    header_rec h{};
+    kav_header h{};
+    begin_container(&fi);
     for (;;) {
         int r = magic_check(&fi);
         if (r > 0) return false;
@@ -141,8 +140,8 @@ bool decompress_file(const char *name, bool set_attrs) {
     return ok;
 }
 
-bool check_multipart(file_rec *ft, const header_rec *h) {
-    if (ft->part == 0 && !(h->flags & F_PARTS)) return true;
+bool check_multipart(file_rec *ft, const kav_header *h) {
+    if (ft->part == 0 && !(h->flags & KAV_F_PARTS)) return true;
     if (opt_stdin && opt_stdout && opt_cmd == CMD_TEST && use_stored_name(ft, h)) return true;
     auto warn_once = [ft](const char *msg) {
         if (!ft->warned_multipart) diag_warning(&fi, msg);

@@ -16,7 +16,6 @@
 #include "cli/output_dir.h"
 #include "cli/run_inputs.h"
 #include "cli/run_state.h"
-#include "container/header_io.h"
 #include "io/platform_io.h"
 #include "util/fname.h"
 
@@ -79,7 +78,7 @@ static bool open_output_is_input(int out_fd) {
 
 // The permission bits the output is given at the end (the stored mode when
 // decompressing with modes restored, else the input's), or -1 when unknown.
-static int final_permission(const header_rec *h) {
+static int final_permission(const kav_header *h) {
     uint32_t m = 0;
     if (opt_cmd == CMD_DECOMPRESS && h != nullptr && opt_restore_mode && h->mode != 0)
         m = mode_for_restore(h->mode);
@@ -265,7 +264,7 @@ bool open_input(const char *name) {
     return true;
 }
 
-bool open_output(header_rec *h) {
+bool open_output(const kav_header *h) {
     if (fo.fd != -1) {
         // An output kept open for all inputs (-o, or standard output redirected
         // to a file) must not be one of those inputs: it would read what it appends.
@@ -302,7 +301,7 @@ bool open_output(header_rec *h) {
     if (final_perm >= 0) perm &= static_cast<uint32_t>(final_perm) | 0700;
     fo.st.st_mode = perm;
 
-    bool make_dirs = opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & F_NAME_PATH);
+    bool make_dirs = opt_cmd == CMD_DECOMPRESS && opt_path && h != nullptr && (h->flags & KAV_F_NAME_PATH);
     output_dir dir;
     int walked = open_output_dir(fo.name, stored_name_offset(), make_dirs, &dir);
     if (walked == OUTPUT_DIR_THROUGH_LINK) {
@@ -402,10 +401,10 @@ void copy_attributes(int fd) {
     if (fchmod(fd, permission_bits(fo.st.st_mode)) != 0) diag_warning_sys(&fo, "can't copy file mode");
 }
 
-void restore_attributes(const header_rec *h, int fd) {
+void restore_attributes(const kav_header *h, int fd) {
     if (!output_takes_attributes(fd)) return;
     if (opt_restore_time && (h->mtime_lo != 0 || h->mtime_hi != 0)) {
-        time_t t = header_mtime(h);
+        const auto t = static_cast<time_t>(h->mtime);
         if (t != 0 && set_file_times(fd, t, t) != 0) diag_warning_sys(&fo, "can't restore file time");
     } else if (fi.st.st_atime != 0 && fi.st.st_mtime != 0) {
         if (set_file_times(fd, fi.st.st_atime, fi.st.st_mtime) != 0) diag_warning_sys(&fo, "can't copy file time");

@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include "cli/file_records.h"
-#include "container/header.h"
+#include "kav1x_container.h"
 #include "util/unique_fd.h"
 
 [[nodiscard]] bool open_input(const char *name);
-[[nodiscard]] bool open_output(header_rec *h);  // null when compressing
+[[nodiscard]] bool open_output(const kav_header *h);  // null when compressing
 [[nodiscard]] bool open_stdin(file_rec *ft);
 [[nodiscard]] bool open_stdout(file_rec *ft);
 [[nodiscard]] bool check_stdin_terminal(file_rec *ft);
@@ -19,5 +19,5 @@ int close_file(file_rec *ft);
 // written, whatever its name points at by then. None for a standard stream.
 [[nodiscard]] unique_fd hold_output();
 void copy_attributes(int fd);                          // after compressing, on the held output
-void restore_attributes(const header_rec *h, int fd);  // after decompressing a member
+void restore_attributes(const kav_header *h, int fd);  // after decompressing a member
 [[nodiscard]] time_t time_or_zero(time_t t);

@@ -19,7 +19,6 @@ void init_file_records() {
 void reset_file_rec(file_rec *f) {
     f->use_name = opt_name;
     f->part = 0;
-    f->bytes_read = 0;
     f->bytes_written = 0;
     f->warned_multipart = 0;
     f->warned_unknown_suffix = 0;

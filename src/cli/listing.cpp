@@ -10,8 +10,6 @@
 #include "cli/run_state.h"
 #include "cli/shown_name.h"
 #include "cli/timefmt.h"
-#include "container/header_io.h"
-#include "container/methods.h"
 
 unsigned total_files;
 unsigned total_inputs;
@@ -65,8 +63,8 @@ void print_system_code(uint32_t flags) {
     printf("%2ld", static_cast<long>(flags >> 24));
 }
 
-void list_line(const header_rec *h, uint64_t u, uint64_t c) {
-    time_t t = header_mtime(h);
+void list_line(const kav_header *h, uint64_t u, uint64_t c) {
+    time_t t = static_cast<time_t>(h->mtime);
     if (total_files == 0 && opt_verbose > 0) {
         if (opt_verbose == 1) {
             printf("%-11s ", "method");
@@ -110,9 +108,9 @@ void list_line(const header_rec *h, uint64_t u, uint64_t c) {
     total_uncompressed += u;
 }
 
-void ls_line(const header_rec *h, uint64_t u) {
+void ls_line(const kav_header *h, uint64_t u) {
     const char *name = fo.name[0] != '\0' ? fo.name : "<unknown>";
-    time_t t = header_mtime(h);
+    time_t t = static_cast<time_t>(h->mtime);
     if (t == 0) t = time(nullptr);
     bool no_group = strchr(opt_ls_flags, 'G') != nullptr;
     bool quote = strchr(opt_ls_flags, 'Q') != nullptr;
@@ -144,7 +142,7 @@ void ls_line(const header_rec *h, uint64_t u) {
     fflush(stdout);
 }
 
-void info_line(const header_rec *h, uint64_t u, uint64_t c) {
+void info_line(const kav_header *h, uint64_t u, uint64_t c) {
     // The verbose table line, with the heading held back by a raised count.
     int saved_verbose = opt_verbose;
     opt_verbose = 2;
@@ -168,13 +166,18 @@ void info_line(const header_rec *h, uint64_t u, uint64_t c) {
     putchar('\n');
 }
 
-void info_refused_header(header_rec *h) {
-    // Its header was not read to the end, so the method text may still be unset.
-    (void)method_info(h);
-    info_line(h, 0, 0);
+void info_refused_header(const kav_header *h) {
+    // The method of a refused header is named a second time here, as it always was: a level 0
+    // that the header check already turned into the default 9 then counts as stored, and a
+    // writer that stores levels gets it in the name.
+    kav_header shown = *h;
+    if ((h->notes & KAV_NOTE_DEFAULT_LEVEL) && h->method == KAV_METHOD_999 && h->writer_version >= 0x0950 &&
+        h->library_version >= 0x1020)
+        snprintf(shown.method_text, sizeof shown.method_text, "KAV1X-999/%c", static_cast<char>('0' + h->level));
+    info_line(&shown, 0, 0);
 }
 
-void count_tested(const header_rec *, uint64_t u, uint64_t c) {
+void count_tested(const kav_header *, uint64_t u, uint64_t c) {
     total_files += 1;
     total_compressed += c;
     total_uncompressed += u;

@@ -3,19 +3,19 @@
 
 #include <cstdint>
 
-#include "container/header.h"
+#include "kav1x_container.h"
 
 extern unsigned total_files;
 extern unsigned total_inputs;
 extern uint64_t total_compressed;
 extern uint64_t total_uncompressed;
 
-void list_line(const header_rec *h, uint64_t u, uint64_t c);
-void ls_line(const header_rec *h, uint64_t u);
-void info_line(const header_rec *h, uint64_t u, uint64_t c);
+void list_line(const kav_header *h, uint64_t u, uint64_t c);
+void ls_line(const kav_header *h, uint64_t u);
+void info_line(const kav_header *h, uint64_t u, uint64_t c);
 // The info lines of a header refused under --info -ff: what was read, sizes 0.
-void info_refused_header(header_rec *h);
-void count_tested(const header_rec *h, uint64_t u, uint64_t c);
+void info_refused_header(const kav_header *h);
+void count_tested(const kav_header *h, uint64_t u, uint64_t c);
 void list_totals();
 void test_totals();
 [[nodiscard]] uint32_t size_ratio(uint64_t u, uint64_t c);

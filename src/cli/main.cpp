@@ -16,7 +16,6 @@
 #include "cli/options.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
-#include "container/methods.h"
 #include "io/platform_io.h"
 #include "kav1x.h"
 #include "util/fname.h"
@@ -125,8 +124,8 @@ int main(int argc, char **argv) {
     check_options(i, argc);
     num_files = argc - i;
 
-    if (!codec_enter(nullptr)) diag_out_of_memory();
+    if (!codec_enter()) diag_out_of_memory();
     process_files(i, argc, argv);
-    codec_leave(nullptr);
+    codec_leave();
     exit_program();
 }

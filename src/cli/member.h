@@ -1,27 +1,27 @@
 // One container member: compressed from an input, or decompressed, tested,
 // listed or stepped over, with its progress line and report; and the checks of
-// a member's signature and header, with their messages.
+// a member's signature and header, with their messages. The container itself
+// is written and read by the library's contexts (cli/codec.h); this unit writes
+// what they give out, and turns their statuses into the program's messages.
 #pragma once
 
-#include "container/block_codec.h"
-#include "container/header.h"
-#include "container/header_io.h"
 #include "io/file_rec.h"
+#include "kav1x_container.h"
 
-[[nodiscard]] bool compress_member(file_rec *fip, file_rec *fop, header_rec *h);
-[[nodiscard]] bool decompress_member(file_rec *fip, file_rec *fop, header_rec *h, bool skip);
-[[nodiscard]] bool block_compress_loop(file_rec *fip, file_rec *fop, header_rec *h);
-[[nodiscard]] bool block_decompress_loop(file_rec *fip, file_rec *fop, header_rec *h, bool skip);
+[[nodiscard]] bool compress_member(file_rec *fip, file_rec *fop, kav_header *h);
 
-// 0: a member's header follows; above 0: a bad signature, reported; -1: no further member.
+// Starts reading the container on `f`, just opened: its first member comes next.
+void begin_container(file_rec *f);
+// 0: a member's header follows; above 0: a bad signature (the code of its message), reported;
+// MAGIC_NO_MEMBER: no further member (the end of the input, or trailing bytes, reported).
+inline constexpr int MAGIC_NO_MEMBER = -1;
 [[nodiscard]] int magic_check(file_rec *f);
-// true: go on with the member; false: its header was refused and reported.
-[[nodiscard]] bool header_check(file_rec *f, header_rec *h);
+// true: go on with the member, whose header is in `h`; false: its header was refused and
+// reported (`h` holds what was read of it).
+[[nodiscard]] bool header_check(file_rec *f, kav_header *h);
+// The member's blocks: decoded, tested, listed, or with `skip` passed over.
+[[nodiscard]] bool decompress_member(file_rec *fip, file_rec *fop, const kav_header *h, bool skip);
 
-// The run's settings as the container code takes them.
-[[nodiscard]] writer_settings run_writer_settings();
-[[nodiscard]] block_codec run_block_codec(const header_rec *h);
-
-// Reports a block loop's outcome on the records it concerns; true for BLOCK_OK. Fatal
-// outcomes end the run here.
-bool report_block_result(block_result r, file_rec *fip, file_rec *fop);
+// The stored form of a member's data as the writer is told it: name (into `name`, room for
+// KAV_NAME_MAX + 1 bytes), mode, time and the flags of the input and output.
+[[nodiscard]] kav_member_info member_info(const file_rec *fip, const file_rec *fop, char *name);

@@ -10,6 +10,13 @@ static uint32_t default_permission() {
     return 0644u & ~static_cast<uint32_t>(mode_mask);
 }
 
+uint16_t mode_to_header(uint32_t st_mode) {
+    if (st_mode == 0) return 0;
+    if (S_ISREG(st_mode)) return static_cast<uint16_t>((st_mode & 0777) | 0100400);
+    KAVP_ASSERT(S_ISDIR(st_mode));
+    return static_cast<uint16_t>((st_mode & 0777) | 040700);
+}
+
 // A stored mode comes from outside input: it never makes a file set-user-id,
 // set-group-id or sticky.
 uint16_t mode_for_restore(uint32_t stored) {

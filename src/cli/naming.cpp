@@ -46,7 +46,7 @@ int fn_suffix_kind(const char *name) {
     return fn_suffix_kind_for(name, opt_suffix);
 }
 
-bool use_stored_name(const file_rec *ft, const header_rec *h) {
+bool use_stored_name(const file_rec *ft, const kav_header *h) {
     return h->name[0] != '\0' && ft->use_name != 0;
 }
 
@@ -93,7 +93,7 @@ size_t stored_name_offset() {
     return stored_part_at;
 }
 
-bool make_output_name(const header_rec *h) {
+bool make_output_name(const kav_header *h) {
     fo.name[0] = '\0';
     stored_part_at = SIZE_MAX;
     if (opt_output_name != nullptr) {

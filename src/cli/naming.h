@@ -3,15 +3,15 @@
 
 #include <cstddef>
 
-#include "container/header.h"
 #include "io/file_rec.h"
+#include "kav1x_container.h"
 
 // The suffix kind of a name, the -S suffix included.
 [[nodiscard]] int fn_suffix_kind(const char *name);
 // Whether a member's stored name names its output (the record's copy of -n/-N).
-[[nodiscard]] bool use_stored_name(const file_rec *ft, const header_rec *h);
+[[nodiscard]] bool use_stored_name(const file_rec *ft, const kav_header *h);
 [[nodiscard]] bool check_input_suffix(const char *name);
-[[nodiscard]] bool make_output_name(const header_rec *h);  // null when compressing
+[[nodiscard]] bool make_output_name(const kav_header *h);  // null when compressing
 // Where the part of the last built output name that came from a stored name
 // begins (directories there are walked without following links); SIZE_MAX when none did.
 [[nodiscard]] size_t stored_name_offset();

@@ -19,7 +19,6 @@
 #include "cli/file_records.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
-#include "container/methods.h"
 #include "kav1x.h"
 
 namespace {

@@ -209,7 +209,7 @@ void draw(uint64_t plain, uint64_t packed, double t) {
 
 }  // namespace
 
-void progress_begin(const file_rec *fip, bool compressing, const char *open_line) {
+void progress_begin(const file_rec *fip, bool compressing, const char *open_line, uint64_t base) {
     state.active = false;
     // Only for a person watching a terminal, and never over data shown on that terminal.
     if (opt_verbose == 0 || !is_terminal(STDERR_FILENO)) return;
@@ -219,7 +219,7 @@ void progress_begin(const file_rec *fip, bool compressing, const char *open_line
     state.last_draw = 0;
     const bool regular = fip->fd >= 0 && S_ISREG(fip->st.st_mode) && fip->st.st_size > 0;
     state.total = regular ? static_cast<uint64_t>(fip->st.st_size) : 0;
-    state.base = compressing ? 0 : fip->bytes_read;
+    state.base = compressing ? 0 : base;
     display_shown = 0;
     const size_t n = strlen(open_line);
     state.open_cells = cells(open_line);

@@ -15,8 +15,9 @@
 
 #include "io/file_rec.h"
 
-// A member starts: `open_line` is the text printed on the line still open ("" when none).
-void progress_begin(const file_rec *fip, bool compressing, const char *open_line);
+// A member starts: `open_line` is the text printed on the line still open ("" when none);
+// `base`, decoding, the bytes of the input before the member's blocks.
+void progress_begin(const file_rec *fip, bool compressing, const char *open_line, uint64_t base);
 // The writer's counts so far in this member: uncompressed and compressed bytes.
 void progress_note(uint64_t plain, uint64_t packed);
 // Wipes the display off the screen now; the next note may draw it again.

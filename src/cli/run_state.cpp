@@ -66,7 +66,6 @@ void reset_run_state() {
     opt_suffix[0] = '\0';
     opt_file = 0;
     opt_console = 0;
-    opt_optimize = 0;
     num_files = -1;
     num_opt_o = num_opt_p = num_opt_S = 0;
     invoked_as_un = 0;

@@ -50,7 +50,6 @@ extern const char *opt_output_path;  // null when not given; "" is the current d
 extern char opt_suffix[33];          // "" or "." + suffix
 extern int opt_file;
 extern int opt_console;
-extern int opt_optimize;  // set by codec_enter for method 3 when compressing
 
 extern int num_files;
 extern int num_opt_o, num_opt_p, num_opt_S;

@@ -11,11 +11,8 @@ struct file_rec {
     int fd;          // -1 closed; -2 on fo: stdout chosen or -o given for a command writing no data
     int open_flags;  // flags of the last open call
     struct stat st;  // st_mode, st_uid, st_gid, st_atime, st_mtime are used
-    uint32_t hdr_adler32;
-    uint32_t hdr_crc32;
-    int use_name;  // per-file copy of opt_name
-    int part;      // members read from this input so far
-    uint64_t bytes_read;
+    int use_name;    // per-file copy of opt_name
+    int part;        // members read from this input so far
     uint64_t bytes_written;
     int warned_multipart;
     int warned_unknown_suffix;
@@ -29,9 +26,6 @@ struct file_rec {
     int borrowed;
     uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
     char name[FILE_NAME_SIZE];
-    // Above 2: reads give up once this descriptor is readable (a pipeline calling its reader
-    // off); 0, the value of a cleared record, means never.
-    int wake_fd;
     // Decoded data written with holes for zero runs (a regular file written at its end): the
     // file offset of the next byte, the block size of holes, and whether the last bytes were a hole.
     bool sparse;

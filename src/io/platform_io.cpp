@@ -5,17 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-
-void *mem_alloc(size_t size) {
-    if (size == 0 || size == SIZE_MAX || size == UINT32_MAX) return nullptr;
-    return malloc(size);
-}
-
-void mem_free(void *p) {
-    if (p != nullptr) free(p);
-}
 
 // A non-blocking descriptor that has nothing yet is waited for rather than spun on.
 static void wait_ready(int fd, short events) {
@@ -48,31 +37,6 @@ static int transfer_full(int fd, int count, short events, Op op) {
     }
     errno = saved;
     return total;
-}
-
-int read_full(int fd, void *buf, int count) {
-    return read_full_until(fd, buf, count, -1);
-}
-
-// Waits until `fd` has data or `wake_fd` is readable; false for the latter.
-static bool wait_unless_woken(int fd, int wake_fd) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    for (;;) {
-        int n = poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        return !(n > 0 && (p[1].revents & POLLIN));
-    }
-}
-
-int read_full_until(int fd, void *buf, int count, int wake_fd) {
-    auto *p = static_cast<unsigned char *>(buf);
-    return transfer_full(fd, count, POLLIN, [&](int off, int len) -> ssize_t {
-        if (wake_fd >= 0 && !wait_unless_woken(fd, wake_fd)) {
-            errno = ECANCELED;
-            return -1;
-        }
-        return ::read(fd, p + off, len);
-    });
 }
 
 int write_full(int fd, const void *buf, int count) {

@@ -8,50 +8,12 @@
 #include <cstring>
 
 #include "io/platform_io.h"
-#include "kav1x.h"
 #include "util/check.h"
 
 namespace {
 
 void check_count(int64_t cnt) {
     if (!(cnt >= 0 && cnt <= MAX_TRANSFER)) assert_failed("cnt >= 0 && cnt < LONG_MAX", __FILE__, __LINE__);
-}
-
-void sum_header(file_rec *f, const uint8_t *p, uint32_t n) {
-    f->hdr_adler32 = kav_adler32(f->hdr_adler32, p, n);
-    f->hdr_crc32 = kav_crc32(f->hdr_crc32, p, n);
-}
-
-void store_be(uint8_t *p, uint32_t v, int k) {
-    for (int i = k - 1; i >= 0; i--) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
-uint32_t load_be(const uint8_t *p, int k) {
-    uint32_t v = 0;
-    for (int i = 0; i < k; i++) v = (v << 8) | p[i];
-    return v;
-}
-
-io_status hdr_put_n(file_rec *f, uint32_t v, int k) {
-    uint8_t b[4];
-    store_be(b, v, k);
-    io_status st = write_bytes(f, b, k);
-    if (st.ok) sum_header(f, b, static_cast<uint32_t>(k));
-    return st;
-}
-
-// k bytes or a failure; the bytes go into the header sums when asked.
-io_status get_n(file_rec *f, int k, bool sum, uint32_t *v) {
-    uint8_t b[4];
-    io_status st = read_exact(f, b, k);
-    *v = 0;
-    if (!st.ok) return st;
-    if (sum) sum_header(f, b, static_cast<uint32_t>(k));
-    *v = load_be(b, k);
-    return IO_OK;
 }
 
 // Whether n bytes (a multiple of 8) are all zero; most data stops it at the first word.
@@ -77,29 +39,6 @@ io_status write_bytes(file_rec *f, const void *buf, int64_t cnt) {
     f->bytes_written += static_cast<uint64_t>(n);
     if (n != cnt) return {false, errno};
     return IO_OK;
-}
-
-io_status put32(file_rec *f, uint32_t v) {
-    uint8_t b[4];
-    store_be(b, v, 4);
-    return write_bytes(f, b, 4);
-}
-
-io_status hdr_put8(file_rec *f, uint32_t v) {
-    return hdr_put_n(f, v, 1);
-}
-io_status hdr_put16(file_rec *f, uint32_t v) {
-    return hdr_put_n(f, v, 2);
-}
-io_status hdr_put32(file_rec *f, uint32_t v) {
-    return hdr_put_n(f, v, 4);
-}
-
-io_status hdr_put_bytes(file_rec *f, const void *buf, int64_t n) {
-    if (n <= 0) return IO_OK;
-    io_status st = write_bytes(f, buf, n);
-    if (st.ok) sum_header(f, static_cast<const uint8_t *>(buf), static_cast<uint32_t>(n));
-    return st;
 }
 
 void sparse_begin(file_rec *f) {
@@ -162,41 +101,4 @@ io_status sparse_finish(file_rec *f) {
     if (at < 0 || fstat(f->fd, &st) != 0) return {false, errno};
     if (at > st.st_size && ftruncate(f->fd, at) != 0) return {false, errno};
     return IO_OK;
-}
-
-io_count read_bytes(file_rec *f, void *buf, int64_t cnt) {
-    check_count(cnt);
-    // The read loop leaves errno as it found it at the end of the input, so a
-    // short count with errno set afterwards is a failure, never an early end.
-    errno = 0;
-    int n = read_full_until(f->fd, buf, static_cast<int>(cnt), f->wake_fd > 2 ? f->wake_fd : -1);
-    f->bytes_read += static_cast<uint64_t>(n);
-    if (n < cnt && errno != 0) return {n, {false, errno}};
-    return {n, IO_OK};
-}
-
-io_status read_exact(file_rec *f, void *buf, int64_t n) {
-    io_count r = read_bytes(f, buf, n);
-    if (!r.st.ok) return r.st;
-    if (r.count != n) return {false, 0};
-    return IO_OK;
-}
-
-io_status get32(file_rec *f, uint32_t *v) {
-    return get_n(f, 4, false, v);
-}
-io_status hdr_get8(file_rec *f, uint32_t *v) {
-    return get_n(f, 1, true, v);
-}
-io_status hdr_get16(file_rec *f, uint32_t *v) {
-    return get_n(f, 2, true, v);
-}
-io_status hdr_get32(file_rec *f, uint32_t *v) {
-    return get_n(f, 4, true, v);
-}
-
-io_count hdr_get_bytes(file_rec *f, void *buf, int64_t n) {
-    io_count r = read_bytes(f, buf, n);
-    if (r.count > 0) sum_header(f, static_cast<const uint8_t *>(buf), static_cast<uint32_t>(r.count));
-    return r;
 }

@@ -1,7 +1,8 @@
 // Cost of the container path over the bare codec: whole members compressed
-// and decompressed through the file records (input in the page cache, output
-// on tmpfs or /dev/null) against the library's block functions on the same
-// bytes in memory, 256 KiB at a time.
+// and decompressed through the container library's contexts on one thread
+// (input read from its file in the page cache, each piece written to tmpfs or
+// /dev/null) against the library's block functions on the same bytes in
+// memory, 256 KiB at a time.
 //
 //   bench_container [corpus dir] [repetitions]
 //
@@ -18,14 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/codec.h"
-#include "cli/file_records.h"
-#include "cli/member.h"
-#include "cli/run_state.h"
-#include "container/header.h"
-#include "container/header_io.h"
-#include "container/methods.h"
 #include "kav1x.h"
+#include "kav1x_container.h"
 
 namespace {
 
@@ -47,58 +42,62 @@ std::vector<uint8_t> load(const std::string &path) {
     return v;
 }
 
-void set_record(file_rec *f, int fd, const std::string &name) {
-    memset(f, 0, sizeof *f);
-    f->fd = fd;
-    snprintf(f->name, sizeof f->name, "%s", name.c_str());
-    if (fd >= 0) fstat(fd, &f->st);
+bool put(int fd, const void *p, size_t n) {
+    const auto *b = static_cast<const char *>(p);
+    while (n > 0) {
+        ssize_t k = write(fd, b, n);
+        if (k <= 0) return false;
+        b += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
 }
 
-// ---- the container path ----
-
-// The two file records on the benchmark's input and output files.
-void open_records(const std::string &in, const std::string &out) {
-    set_record(&fi, open(in.c_str(), O_RDONLY), in);
-    set_record(&fo, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out);
-}
-
-void close_records(bool ok) {
-    close(fi.fd);
-    close(fo.fd);
-    codec_leave(nullptr);
-    if (!ok) exit(1);
-}
+// ---- the container path: one thread, the input read from its file, each piece written ----
 
 double container_compress(const std::string &in, const std::string &out, int digit) {
-    reset_run_state();
-    argv0 = progname = "bench";
-    opt_cmd = CMD_COMPRESS;
-    if (set_method(0, digit) != 0 || !codec_enter(nullptr)) exit(1);
-    open_records(in, out);
-    header_rec h;
+    const kav_writer_settings s{digit, 0, KAV_CHECK_DATA, 0, 1};
+    kav_writer *w = nullptr;
+    if (kav_writer_create(&s, &w) != KAV_S_OK) exit(1);
+    const int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (ifd < 0 || ofd < 0) exit(1);
+    const kav_member_info m{"bench", 0100644, 1000000000, 0};
     auto t0 = clock_type::now();
-    bool ok = compress_member(&fi, &fo, &h);
+    kav_status st = kav_writer_set_fd(w, ifd);
+    if (st == KAV_S_OK) st = kav_writer_begin(w, &m);
+    while (st == KAV_S_OK) {
+        const void *data;
+        size_t len;
+        st = kav_write_view(w, nullptr, 1, &data, &len);
+        if (st >= 0 && !put(ofd, data, len)) exit(1);
+    }
     double t = seconds_since(t0);
-    close_records(ok);
+    close(ifd);
+    close(ofd);
+    kav_writer_free(w);
+    if (st != KAV_S_MEMBER_END) exit(1);
     return t;
 }
 
 double container_decompress(const std::string &in, const std::string &out, bool fast) {
-    reset_run_state();
-    argv0 = progname = "bench";
-    opt_cmd = CMD_DECOMPRESS;
-    if (fast) {
-        opt_checksum = 0;
-        opt_decompress_safe = 0;
-    }
-    if (!codec_enter(nullptr)) exit(1);
-    open_records(in, out);
+    const kav_reader_settings s{KAV_READ_DECODE, fast ? 0 : 1, 0, 1};
+    kav_reader *r = nullptr;
+    if (kav_reader_create(&s, &r) != KAV_S_OK) exit(1);
+    const int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (ifd < 0 || ofd < 0) exit(1);
     auto t0 = clock_type::now();
-    bool ok = magic_check(&fi) == 0;
-    header_rec h;
-    ok = ok && header_check(&fi, &h) && decompress_member(&fi, &fo, &h, false);
+    kav_status st = kav_reader_set_fd(r, ifd, 1);
+    while (st >= 0 && st != KAV_S_END) {
+        const void *data;
+        size_t len;
+        st = kav_read_view(r, nullptr, 1, &data, &len);
+        if (st == KAV_S_BLOCK && !put(ofd, data, len)) exit(1);
+    }
     double t = seconds_since(t0);
-    close_records(ok);
+    close(ifd);
+    close(ofd);
+    kav_reader_free(r);
+    if (st != KAV_S_END) exit(1);
     return t;
 }
 
@@ -110,14 +109,14 @@ struct mem_blocks {
 };
 
 double memory_compress(const std::vector<uint8_t> &data, int digit, bool clear, mem_blocks *keep) {
-    std::vector<uint8_t> out(MAX_COMPRESSED_SIZE(BLOCK_SIZE));
+    std::vector<uint8_t> out(KAV_MAX_PACKED_BLOCK);
     std::vector<uint8_t> wrk(KAV1X_1_15_MEM_COMPRESS);
     auto fn = digit == 1 ? kav1x_1_15_compress : kav1x_1_compress;
     size_t wrk_size = digit == 1 ? KAV1X_1_15_MEM_COMPRESS : KAV1X_1_MEM_COMPRESS;
     if (keep) *keep = {};
     auto t0 = clock_type::now();
-    for (size_t off = 0; off < data.size(); off += BLOCK_SIZE) {
-        uint32_t l = static_cast<uint32_t>(std::min<size_t>(BLOCK_SIZE, data.size() - off));
+    for (size_t off = 0; off < data.size(); off += KAV_BLOCK_SIZE) {
+        uint32_t l = static_cast<uint32_t>(std::min<size_t>(KAV_BLOCK_SIZE, data.size() - off));
         uint32_t c = 0;
         if (clear) memset(wrk.data(), 0, wrk_size);
         fn(data.data() + off, l, out.data(), &c, wrk.data());
@@ -132,7 +131,7 @@ double memory_compress(const std::vector<uint8_t> &data, int digit, bool clear, 
 // With `sink` the decoded blocks are also written to that (truncated) file, so
 // the codec pays the same kernel cost for the output as the container does.
 double memory_decompress(const mem_blocks &m, bool fast, const char *sink = nullptr) {
-    std::vector<uint8_t> out(MAX_COMPRESSED_SIZE(BLOCK_SIZE));
+    std::vector<uint8_t> out(KAV_MAX_PACKED_BLOCK);
     int fd = sink ? open(sink, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
     auto t0 = clock_type::now();
     for (size_t i = 0; i < m.packed.size(); i++) {

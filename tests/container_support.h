@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "cli/member.h"
 #include "cli/run_state.h"
 #include "kav1x_container.h"
+#include "test_run.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -268,22 +270,27 @@ inline parsed_member parse_member(const bytes &f, size_t pos = 0) {
 class ContainerTest : public ::testing::Test {
   protected:
     std::string dir;
+    std::unique_ptr<test_run> t;  // the run the test works in
+
+    // A fresh run: settings at their initial values, both records closed.
+    void fresh_run() {
+        if (t) codec_leave(t->r);
+        t = std::make_unique<test_run>();
+        set_record(&t->r.fi, -1, "");
+        set_record(&t->r.fo, -1, "");
+    }
 
     void SetUp() override {
         char tmpl[] = "/tmp/kavp_container_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        reset_run_state();
-        argv0 = "kavp";
-        progname = "kavp";
-        set_record(&fi, -1, "");
-        set_record(&fo, -1, "");
+        fresh_run();
     }
 
     void TearDown() override {
-        close_record(&fi);
-        close_record(&fo);
-        codec_leave();
+        close_record(&t->r.fi);
+        close_record(&t->r.fo);
+        codec_leave(t->r);
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
     }
@@ -293,13 +300,13 @@ class ContainerTest : public ::testing::Test {
     // Opens `name` (holding `data`) as the input record.
     void open_input_file(const char *name, const bytes &data) {
         write_file(path(name), data);
-        set_record(&fi, open(path(name).c_str(), O_RDONLY), path(name));
-        ASSERT_GE(fi.fd, 0);
+        set_record(&t->r.fi, open(path(name).c_str(), O_RDONLY), path(name));
+        ASSERT_GE(t->r.fi.fd, 0);
     }
 
     void open_output_file(const char *name) {
-        set_record(&fo, open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path(name));
-        ASSERT_GE(fo.fd, 0);
+        set_record(&t->r.fo, open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path(name));
+        ASSERT_GE(t->r.fo.fd, 0);
     }
 
     // Compresses `data` into one member with the current run state (method 1,
@@ -307,19 +314,19 @@ class ContainerTest : public ::testing::Test {
     bytes compress(const bytes &data, kav_header *h = nullptr, int mtime = 1234567890) {
         kav_header local{};
         if (h == nullptr) h = &local;
-        opt_cmd = CMD_COMPRESS;
-        if (opt_method == 0) {
-            EXPECT_EQ(set_method(0, 3), 0);
+        t->s.cmd = CMD_COMPRESS;
+        if (t->s.method == 0) {
+            EXPECT_EQ(set_method(t->s, 0, 3), 0);
         }
         open_input_file("data.txt", data);
-        fi.st.st_mode = S_IFREG | 0644;
-        fi.st.st_mtime = mtime;
+        t->r.fi.st.st_mode = S_IFREG | 0644;
+        t->r.fi.st.st_mtime = mtime;
         open_output_file("data.txt.kav");
-        EXPECT_TRUE(codec_enter());
-        EXPECT_TRUE(compress_member(&fi, &fo, h));
-        codec_leave();
-        close_record(&fi);
-        close_record(&fo);
+        EXPECT_TRUE(codec_enter(t->r));
+        EXPECT_TRUE(compress_member(t->r, &t->r.fi, &t->r.fo, h));
+        codec_leave(t->r);
+        close_record(&t->r.fi);
+        close_record(&t->r.fo);
         return read_file(path("data.txt.kav"));
     }
 
@@ -337,27 +344,27 @@ class ContainerTest : public ::testing::Test {
     // Standard error is captured into `err` unless `capture` is false.
     read_result read_back(const bytes &file, int cmd, bool capture = true) {
         read_result r;
-        opt_cmd = cmd;
-        opt_method = opt_level = 0;
+        t->s.cmd = cmd;
+        t->s.method = t->s.level = 0;
         open_input_file("in.kav", file);
         if (cmd == CMD_DECOMPRESS) open_output_file("out.bin");
-        EXPECT_TRUE(codec_enter());
-        begin_container(&fi);
+        EXPECT_TRUE(codec_enter(t->r));
+        begin_container(t->r, &t->r.fi);
         stderr_capture cap;
         if (capture) cap.begin();
         for (;;) {
-            r.magic = magic_check(&fi);
+            r.magic = magic_check(t->r, &t->r.fi);
             if (r.magic > 0) {
                 r.ok = false;
                 break;
             }
             if (r.magic < 0) break;
-            if (!header_check(&fi, &r.h)) {
+            if (!header_check(t->r, &t->r.fi, &r.h)) {
                 r.ok = false;
                 break;
             }
-            bool passed = decompress_member(&fi, &fo, &r.h, false);
-            fi.part++;
+            bool passed = decompress_member(t->r, &t->r.fi, &t->r.fo, &r.h, false);
+            t->r.fi.part++;
             if (!passed) {
                 r.ok = false;
                 break;
@@ -365,9 +372,9 @@ class ContainerTest : public ::testing::Test {
             r.members++;
         }
         if (capture) r.err = cap.end();
-        codec_leave();
-        close_record(&fi);
-        close_record(&fo);
+        codec_leave(t->r);
+        close_record(&t->r.fi);
+        close_record(&t->r.fo);
         if (cmd == CMD_DECOMPRESS) r.out = read_file(path("out.bin"));
         return r;
     }

@@ -20,7 +20,7 @@ using ContainerRead = ContainerTest;
 struct setting {
     const char *what;
     int checksum;
-    int safe;
+    int safe;  // decoded as without -F: checksums verified, with the checking decoder
     int crc32;
 };
 constexpr setting SETTINGS[] = {
@@ -43,14 +43,14 @@ TEST_F(ContainerRead, RoundTripEverySettingSizeAndFilter) {
         for (int filter : {0, 2}) {
             for (const data_case &d : inputs) {
                 SCOPED_TRACE(std::string(s.what) + ", filter " + std::to_string(filter) + ", " + d.what);
-                reset_run_state();
-                progname = "kavp";
-                opt_checksum = s.checksum;
-                opt_crc32 = s.crc32;
-                opt_filter = filter;
+                fresh_run();
+                t->s.progname = "kavp";
+                t->s.checksum = s.checksum;
+                t->s.crc32 = s.crc32;
+                t->s.filter = filter;
                 bytes file = compress(d.data);
 
-                opt_decompress_safe = s.safe;
+                if (!s.safe) t->s.checksum = 0;
                 read_result r = read_back(file, CMD_DECOMPRESS);
                 EXPECT_TRUE(r.ok);
                 EXPECT_EQ(r.members, 1);
@@ -59,9 +59,8 @@ TEST_F(ContainerRead, RoundTripEverySettingSizeAndFilter) {
                 EXPECT_EQ(r.h.filter, static_cast<uint32_t>(filter));
 
                 // Testing always verifies with the safe decoder.
-                opt_checksum = 1;
-                opt_decompress_safe = 1;
-                opt_verbose = 0;
+                t->s.checksum = 1;
+                t->s.verbose = 0;
                 r = read_back(file, CMD_TEST);
                 EXPECT_TRUE(r.ok);
                 EXPECT_EQ(r.err, "");
@@ -85,7 +84,7 @@ TEST_F(ContainerRead, TwoMembersAndTestProgressLine) {
     both.insert(both.end(), b.begin(), b.end());
     EXPECT_EQ(r.out, both);
 
-    opt_checksum = 1;
+    t->s.checksum = 1;
     r = read_back(file, CMD_TEST);
     std::string name = path("in.kav");
     EXPECT_EQ(r.err, "testing " + name + " OK\ntesting " + name + " OK\n");
@@ -105,9 +104,9 @@ TEST_F(ContainerRead, TestProgressLineByVerbosity) {
     };
     for (const verbosity_case &c : cases) {
         SCOPED_TRACE(c.verbose);
-        opt_verbose = c.verbose;
-        opt_checksum = 1;
-        set_record(&fo, -1, "in.bin");
+        t->s.verbose = c.verbose;
+        t->s.checksum = 1;
+        set_record(&t->r.fo, -1, "in.bin");
         read_result r = read_back(file, CMD_TEST);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.err, c.err);
@@ -192,7 +191,7 @@ TEST_F(ContainerRead, TrailingBytesAfterAMember) {
     };
     for (const tail_case &c : cases) {
         SCOPED_TRACE(c.what);
-        opt_verbose = c.verbose;
+        t->s.verbose = c.verbose;
         bytes file = member;
         file.insert(file.end(), c.tail.begin(), c.tail.end());
         read_result r = read_back(file, CMD_DECOMPRESS);
@@ -341,8 +340,8 @@ TEST_F(ContainerRead, HeadersThatAreAccepted) {
         SCOPED_TRACE(c.what);
         header_fields s;
         c.change(s);
-        opt_verbose = c.verbose;
-        opt_force = c.force;
+        t->s.verbose = c.verbose;
+        t->s.force = c.force;
         read_result r = read_back(member_of(s, stored_block(data, s.flags)), CMD_DECOMPRESS);
         EXPECT_EQ(r.members, 1);
         EXPECT_EQ(r.out, data);
@@ -364,7 +363,7 @@ TEST_F(ContainerRead, HeadersThatAreAccepted) {
 TEST_F(ContainerRead, BlockErrors) {
     bytes text = text_bytes(20000);
     // A real compressed block, to damage.
-    opt_checksum = 2;
+    t->s.checksum = 2;
     parsed_member good = parse_member(compress(text));
     ASSERT_TRUE(good.ok);
     ASSERT_EQ(good.blocks.size(), 1u);
@@ -416,11 +415,11 @@ TEST_F(ContainerRead, BlockErrors) {
         {"stream that yields too few bytes", 0x0E300030, violation, -1, "Compressed data violation"},
         {"stream that yields too few bytes, -F", 0x0E300030, violation, 0, "Compressed data violation"},
     };
+    // Without -F the checking decoder decodes, with -F (checksum 0) the guarded fast one.
     for (const block_case &c : cases) {
-        for (int safe : {1, 0}) {
-            SCOPED_TRACE(std::string(c.what) + (safe ? ", safe decoder" : ", fast decoder"));
-            opt_checksum = c.checksum;
-            opt_decompress_safe = safe;
+        {
+            SCOPED_TRACE(c.what);
+            t->s.checksum = c.checksum;
             header_fields s;
             s.flags = c.flags;
             read_result r = read_back(member_of(s, c.blocks), CMD_DECOMPRESS);
@@ -437,7 +436,7 @@ TEST_F(ContainerRead, BlockErrors) {
 
 TEST_F(ContainerRead, TestCommandReportsFailedMember) {
     header_fields s;
-    opt_checksum = 1;
+    t->s.checksum = 1;
     read_result r = read_back(member_of(s, stored_block({'q'}, s.flags, 1)), CMD_TEST);
     std::string name = path("in.kav");
     EXPECT_FALSE(r.ok);
@@ -447,8 +446,8 @@ TEST_F(ContainerRead, TestCommandReportsFailedMember) {
 // A stored block of a filtered member holds filtered bytes: its data are
 // verified after the inverse filter, and damage there is still found.
 TEST_F(ContainerRead, FilteredStoredBlocksAreVerifiedAfterTheFilter) {
-    opt_checksum = 2;
-    opt_filter = 5;
+    t->s.checksum = 2;
+    t->s.filter = 5;
     bytes data = random_bytes(70000, 3);
     bytes file = compress(data);
     parsed_member m = parse_member(file);
@@ -470,7 +469,7 @@ TEST_F(ContainerRead, FilteredStoredBlocksAreVerifiedAfterTheFilter) {
 // checksums verified (the checking decoder) or not (the guarded fast one): the slack around
 // the usable ranges stays as it was.
 TEST_F(ContainerRead, DamagedBlocksStayInsideTheBuffer) {
-    opt_checksum = 0;
+    t->s.checksum = 0;
     bytes data = text_bytes(30000, 5);
     bytes file = compress(data);
     parsed_member m = parse_member(file);
@@ -521,62 +520,62 @@ TEST_F(ContainerRead, ListingStepsOverBlocks) {
 
     for (bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "standard input" : "file");
-        opt_cmd = CMD_LIST;
-        opt_verbose = 0;
-        ASSERT_TRUE(codec_enter());
+        t->s.cmd = CMD_LIST;
+        t->s.verbose = 0;
+        ASSERT_TRUE(codec_enter(t->r));
         open_input_file("in.kav", file);
         int saved = -1;
         if (from_stdin) {
             saved = dup(STDIN_FILENO);
-            dup2(fi.fd, STDIN_FILENO);
-            close(fi.fd);
-            fi.fd = STDIN_FILENO;
+            dup2(t->r.fi.fd, STDIN_FILENO);
+            close(t->r.fi.fd);
+            t->r.fi.fd = STDIN_FILENO;
         }
         kav_header h;
         const uint64_t read_before = bytes_read_by_process();
-        begin_container(&fi);
-        ASSERT_EQ(magic_check(&fi), 0);
-        ASSERT_TRUE(header_check(&fi, &h));
+        begin_container(t->r, &t->r.fi);
+        ASSERT_EQ(magic_check(t->r, &t->r.fi), 0);
+        ASSERT_TRUE(header_check(t->r, &t->r.fi, &h));
         stderr_capture listing{STDOUT_FILENO};
         listing.begin();
-        EXPECT_TRUE(decompress_member(&fi, &fo, &h, false));
+        EXPECT_TRUE(decompress_member(t->r, &t->r.fi, &t->r.fo, &h, false));
         const uint64_t read = bytes_read_by_process() - read_before;
         const std::string line = listing.end();
         EXPECT_NE(line.find(" " + std::to_string(compressed) + " "), std::string::npos) << line;
         EXPECT_NE(line.find(" " + std::to_string(data.size()) + " "), std::string::npos) << line;
-        EXPECT_EQ(fo.member_bytes, data.size());
-        EXPECT_EQ(fi.member_bytes, compressed);
+        EXPECT_EQ(t->r.fo.member_bytes, data.size());
+        EXPECT_EQ(t->r.fi.member_bytes, compressed);
         // A file is passed over by seeking, standard input by reading.
         EXPECT_EQ(read, from_stdin ? file.size() : file.size() - compressed);
-        EXPECT_EQ(lseek(fi.fd, 0, SEEK_CUR), static_cast<off_t>(file.size()));
+        EXPECT_EQ(lseek(t->r.fi.fd, 0, SEEK_CUR), static_cast<off_t>(file.size()));
         if (from_stdin) {
             dup2(saved, STDIN_FILENO);
             close(saved);
-            fi.fd = -1;
+            t->r.fi.fd = -1;
         }
-        codec_leave();
+        codec_leave(t->r);
     }
 }
 
 TEST_F(ContainerRead, SkippedMemberMessage) {
     bytes file = compress(text_bytes(100));
-    opt_cmd = CMD_DECOMPRESS;
-    ASSERT_TRUE(codec_enter());
+    t->s.cmd = CMD_DECOMPRESS;
+    ASSERT_TRUE(codec_enter(t->r));
     open_input_file("in.kav", file);
-    snprintf(fo.name, sizeof fo.name, "out.txt");
+    snprintf(t->r.fo.name, sizeof t->r.fo.name, "out.txt");
     kav_header h;
-    begin_container(&fi);
-    ASSERT_EQ(magic_check(&fi), 0);
-    ASSERT_TRUE(header_check(&fi, &h));
+    begin_container(t->r, &t->r.fi);
+    ASSERT_EQ(magic_check(t->r, &t->r.fi), 0);
+    ASSERT_TRUE(header_check(t->r, &t->r.fi, &h));
     FILE *info = tmpfile();
-    info_stream = info;
-    EXPECT_TRUE(decompress_member(&fi, &fo, &h, true));
-    EXPECT_EQ(fo.member_bytes, 100u);
+    t->r.info_stream = info;
+    EXPECT_TRUE(decompress_member(t->r, &t->r.fi, &t->r.fo, &h, true));
+    EXPECT_EQ(t->r.fo.member_bytes, 100u);
     rewind(info);
     char buf[2048] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, info);
     EXPECT_EQ(std::string(buf, n), "skipping " + path("in.kav") + " [out.txt]\n");
-    info_stream = stderr;
+    t->r.info_stream = stderr;
     fclose(info);
 }
 

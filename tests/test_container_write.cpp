@@ -16,21 +16,20 @@ using ContainerWrite = ContainerTest;
 
 // The default run (method 1, level byte 5) with a named input and output that are not the
 // standard streams, as the writer is told of them.
-void default_records(file_rec &in, file_rec &out) {
-    reset_run_state();
-    opt_method = 1;
-    opt_level = 5;
+void default_records(run_settings &s, file_rec &in, file_rec &out) {
+    s.method = 1;
+    s.level = 5;
     in.fd = 5;
     out.fd = 6;
 }
 
 // The header the run's writer makes for a member from `in` into `out`.
-kav_header header_init(const file_rec *in, const file_rec *out) {
+kav_header header_init(const run_settings &run, const file_rec *in, const file_rec *out) {
     kav_writer *w = nullptr;
-    const kav_writer_settings s = run_writer_settings(1);
+    const kav_writer_settings s = run_writer_settings(run, 1);
     EXPECT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
     char name[KAV_NAME_MAX + 1];
-    const kav_member_info m = member_info(in, out, name);
+    const kav_member_info m = member_info(run, in, out, name);
     EXPECT_EQ(kav_writer_begin(w, &m), KAV_S_OK);
     kav_header h = *kav_writer_header(w);
     kav_writer_free(w);
@@ -55,11 +54,11 @@ TEST_F(ContainerWrite, ExactBytesOfOneByteMember) {
     };
     for (const exact_case &c : cases) {
         SCOPED_TRACE(c.what);
-        reset_run_state();
-        progname = "kavp";
-        opt_checksum = c.checksum;
-        opt_crc32 = c.crc32;
-        opt_filter = c.filter;
+        fresh_run();
+        t->s.progname = "kavp";
+        t->s.checksum = c.checksum;
+        t->s.crc32 = c.crc32;
+        t->s.filter = c.filter;
         bytes file = compress(bytes{'A'}, nullptr, 0x5F5E1000);
 
         bytes expect(KAV_MAGIC.begin(), KAV_MAGIC.end());
@@ -106,11 +105,11 @@ TEST_F(ContainerWrite, BlockRecordsFollowSizesAndChecksumSettings) {
             for (size_t size : sizes) {
                 SCOPED_TRACE(std::string(s.what) + " filter " + std::to_string(filter) + " size " +
                              std::to_string(size));
-                reset_run_state();
-                progname = "kavp";
-                opt_checksum = s.checksum;
-                opt_crc32 = s.crc32;
-                opt_filter = filter;
+                fresh_run();
+                t->s.progname = "kavp";
+                t->s.checksum = s.checksum;
+                t->s.crc32 = s.crc32;
+                t->s.filter = filter;
                 bytes data = text_bytes(size);
                 bytes file = compress(data);
                 parsed_member m = parse_member(file);
@@ -157,10 +156,10 @@ TEST_F(ContainerWrite, BlockRecordsFollowSizesAndChecksumSettings) {
 TEST_F(ContainerWrite, IncompressibleBlocksAreStoredAsFilteredBytes) {
     for (int filter : {0, 1, 16}) {
         SCOPED_TRACE(filter);
-        reset_run_state();
-        progname = "kavp";
-        opt_checksum = 2;
-        opt_filter = filter;
+        fresh_run();
+        t->s.progname = "kavp";
+        t->s.checksum = 2;
+        t->s.filter = filter;
         bytes data = random_bytes(KAV_BLOCK_SIZE + 1000);
         bytes file = compress(data);
         parsed_member m = parse_member(file);
@@ -197,16 +196,16 @@ TEST_F(ContainerWrite, HeaderFieldsFromInputAndOptions) {
     };
     for (const name_case &c : cases) {
         SCOPED_TRACE(c.what);
-        reset_run_state();
-        opt_method = 1;
-        opt_level = 5;
-        opt_path = c.path;
+        fresh_run();
+        t->s.method = 1;
+        t->s.level = 5;
+        t->s.path = c.path;
         file_rec in{}, out{};
         in.fd = c.stdin_input ? STDIN_FILENO : 5;
         out.fd = STDOUT_FILENO;
         in.st.st_mode = S_IFREG | 0600;
         snprintf(in.name, sizeof in.name, "%s", c.input);
-        kav_header h = header_init(&in, &out);
+        kav_header h = header_init(t->s, &in, &out);
         EXPECT_STREQ(h.name, c.stored);
         EXPECT_EQ((h.flags & KAV_F_NAME_PATH) != 0, c.name_path);
         EXPECT_EQ(h.needed_version, c.name_path ? 0x1001u : 0x0940u);
@@ -216,20 +215,21 @@ TEST_F(ContainerWrite, HeaderFieldsFromInputAndOptions) {
 
     // A base name of 256 characters is not stored.
     file_rec in{}, out{};
-    default_records(in, out);
+    fresh_run();
+    default_records(t->s, in, out);
     std::string longname = "d/" + std::string(256, 'x');
     snprintf(in.name, sizeof in.name, "%s", longname.c_str());
-    kav_header h = header_init(&in, &out);
+    kav_header h = header_init(t->s, &in, &out);
     EXPECT_STREQ(h.name, "");
     EXPECT_EQ(h.mode, 0u);  // no mode stays 0
 
     // Several inputs into one stream carry KAV_F_PARTS.
-    opt_file = 0;
-    num_files = 2;
-    h = header_init(&in, &out);
+    t->s.file = 0;
+    t->s.num_files = 2;
+    h = header_init(t->s, &in, &out);
     EXPECT_NE(h.flags & KAV_F_PARTS, 0u);
-    opt_file = 1;
-    h = header_init(&in, &out);
+    t->s.file = 1;
+    h = header_init(t->s, &in, &out);
     EXPECT_EQ(h.flags & KAV_F_PARTS, 0u);
 }
 
@@ -246,9 +246,10 @@ TEST_F(ContainerWrite, StoredTimeWords) {
     for (const time_case &c : cases) {
         SCOPED_TRACE(c.t);
         file_rec in{}, out{};
-        default_records(in, out);
+        fresh_run();
+        default_records(t->s, in, out);
         in.st.st_mtime = static_cast<time_t>(c.t);
-        kav_header h = header_init(&in, &out);
+        kav_header h = header_init(t->s, &in, &out);
         EXPECT_EQ(h.mtime_lo, c.lo);
         EXPECT_EQ(h.mtime_hi, c.hi);
     }
@@ -286,9 +287,9 @@ TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
         const bytes expect2 = run(block2);
         ASSERT_NE(carried2, expect2);  // the input tells the two apart
 
-        reset_run_state();
-        progname = "kavp";
-        ASSERT_EQ(set_method(0, c.digit), 0);
+        fresh_run();
+        t->s.progname = "kavp";
+        ASSERT_EQ(set_method(t->s, 0, c.digit), 0);
         parsed_member m = parse_member(compress(input));
         ASSERT_TRUE(m.ok);
         ASSERT_EQ(m.blocks.size(), 2u);
@@ -296,29 +297,29 @@ TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
         EXPECT_EQ(m.blocks[1].data, expect2);
 
         // Two members in one run: the second file's member is that of the file compressed alone.
-        reset_run_state();
-        progname = "kavp";
-        ASSERT_EQ(set_method(0, c.digit), 0);
+        fresh_run();
+        t->s.progname = "kavp";
+        ASSERT_EQ(set_method(t->s, 0, c.digit), 0);
         const bytes alone = compress(block2);
-        reset_run_state();
-        progname = "kavp";
-        ASSERT_EQ(set_method(0, c.digit), 0);
-        opt_cmd = CMD_COMPRESS;
-        ASSERT_TRUE(codec_enter());
+        fresh_run();
+        t->s.progname = "kavp";
+        ASSERT_EQ(set_method(t->s, 0, c.digit), 0);
+        t->s.cmd = CMD_COMPRESS;
+        ASSERT_TRUE(codec_enter(t->r));
         bytes members[2];
         const bytes *sources[2] = {&block1, &block2};
         for (int k = 0; k < 2; k++) {
             kav_header h{};
             open_input_file("data.txt", *sources[k]);
-            fi.st.st_mode = S_IFREG | 0644;
-            fi.st.st_mtime = 1234567890;
+            t->r.fi.st.st_mode = S_IFREG | 0644;
+            t->r.fi.st.st_mtime = 1234567890;
             open_output_file("data.txt.kav");
-            ASSERT_TRUE(compress_member(&fi, &fo, &h));
-            close_record(&fi);
-            close_record(&fo);
+            ASSERT_TRUE(compress_member(t->r, &t->r.fi, &t->r.fo, &h));
+            close_record(&t->r.fi);
+            close_record(&t->r.fo);
             members[k] = read_file(path("data.txt.kav"));
         }
-        codec_leave();
+        codec_leave(t->r);
         EXPECT_EQ(members[1], alone);
         parsed_member second = parse_member(members[1]);
         ASSERT_TRUE(second.ok);
@@ -329,9 +330,9 @@ TEST_F(ContainerWrite, FastMethodsStartEveryBlockFromAClearedDictionary) {
 
 // The thorough method's output depends on the block alone: equal blocks give equal bytes.
 TEST_F(ContainerWrite, ThoroughBlocksDoNotDependOnEarlierInput) {
-    reset_run_state();
-    progname = "kavp";
-    ASSERT_EQ(set_method(0, 9), 0);
+    fresh_run();
+    t->s.progname = "kavp";
+    ASSERT_EQ(set_method(t->s, 0, 9), 0);
     bytes one = varied_text(KAV_BLOCK_SIZE, 11);
     bytes twice = one;
     twice.insert(twice.end(), one.begin(), one.end());
@@ -343,10 +344,10 @@ TEST_F(ContainerWrite, ThoroughBlocksDoNotDependOnEarlierInput) {
 }
 
 TEST_F(ContainerWrite, ThoroughMethodAlwaysChecksumsAndRoundTrips) {
-    reset_run_state();
-    progname = "kavp";
-    opt_checksum = 0;  // -F
-    ASSERT_EQ(set_method(0, 7), 0);
+    fresh_run();
+    t->s.progname = "kavp";
+    t->s.checksum = 0;  // -F
+    ASSERT_EQ(set_method(t->s, 0, 7), 0);
     bytes data = text_bytes(100000);
     bytes file = compress(data);
     parsed_member m = parse_member(file);
@@ -384,15 +385,15 @@ TEST_F(ContainerWrite, ProgressLine) {
         {2, 1, "replacing IN with OUT\n"},
     };
     for (const progress_case &c : cases) {
-        reset_run_state();
-        progname = "kavp";
-        opt_verbose = c.verbose;
-        opt_unlink = c.unlink;
+        fresh_run();
+        t->s.progname = "kavp";
+        t->s.verbose = c.verbose;
+        t->s.unlink = c.unlink;
         FILE *info = tmpfile();
         ASSERT_NE(info, nullptr);
-        info_stream = info;
+        t->r.info_stream = info;
         (void)compress(bytes{'x', 'y'});
-        EXPECT_STREQ(msg_prefix, "");
+        EXPECT_STREQ(t->r.msg_prefix, "");
         std::string expect = c.expect;
         for (auto [from, to] :
              {std::pair<std::string, std::string>{"IN", path("data.txt")}, {"OUT", path("data.txt.kav")}}) {
@@ -404,7 +405,7 @@ TEST_F(ContainerWrite, ProgressLine) {
         size_t n = fread(buf, 1, sizeof buf - 1, info);
         EXPECT_EQ(std::string(buf, n), expect);
         fclose(info);
-        info_stream = stderr;
+        t->r.info_stream = stderr;
     }
 }
 
@@ -415,14 +416,14 @@ using ContainerWriteDeathTest = ContainerTest;
 TEST_F(ContainerWriteDeathTest, ReadFailureIsFatal) {
     EXPECT_EXIT(
         {
-            opt_cmd = CMD_COMPRESS;
-            (void)set_method(0, 3);
-            set_record(&fi, open(dir.c_str(), O_RDONLY | O_DIRECTORY), "the-input");
-            fi.st.st_mode = S_IFREG | 0644;
+            t->s.cmd = CMD_COMPRESS;
+            (void)set_method(t->s, 0, 3);
+            set_record(&t->r.fi, open(dir.c_str(), O_RDONLY | O_DIRECTORY), "the-input");
+            t->r.fi.st.st_mode = S_IFREG | 0644;
             open_output_file("x.kav");
-            (void)codec_enter();
+            (void)codec_enter(t->r);
             kav_header h;
-            (void)compress_member(&fi, &fo, &h);
+            (void)compress_member(t->r, &t->r.fi, &t->r.fo, &h);
             exit(0);
         },
         testing::ExitedWithCode(1), "^kavp: Is a directory: the-input\n$");
@@ -431,14 +432,14 @@ TEST_F(ContainerWriteDeathTest, ReadFailureIsFatal) {
 TEST_F(ContainerWriteDeathTest, WriteFailureIsFatal) {
     EXPECT_EXIT(
         {
-            opt_cmd = CMD_COMPRESS;
-            (void)set_method(0, 3);
+            t->s.cmd = CMD_COMPRESS;
+            (void)set_method(t->s, 0, 3);
             open_input_file("in.txt", bytes{'a'});
             write_file(path("ro"), bytes{});
-            set_record(&fo, open(path("ro").c_str(), O_RDONLY), "the-output");
-            (void)codec_enter();
+            set_record(&t->r.fo, open(path("ro").c_str(), O_RDONLY), "the-output");
+            (void)codec_enter(t->r);
             kav_header h;
-            (void)compress_member(&fi, &fo, &h);
+            (void)compress_member(t->r, &t->r.fi, &t->r.fo, &h);
             exit(0);
         },
         testing::ExitedWithCode(1), "^kavp: Bad file descriptor: the-output\n$");

@@ -29,6 +29,7 @@
 #include "kav1x_container.h"
 #include "run_kavp.h"
 #include "scratch_files.h"
+#include "test_run.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +124,7 @@ struct mode_case {
 };
 
 TEST(ModeConversions, Table) {
-    reset_run_state();
+    const uint16_t mask = run_settings{}.mode_mask;
     const mode_case cases[] = {
         // input        header    restore  listing   create
         {0100644, 0100644, 0644, 0100644, 0644},
@@ -139,12 +140,12 @@ TEST(ModeConversions, Table) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(mode_to_header(c.in), c.to_header) << std::oct << c.in;
-        EXPECT_EQ(mode_for_restore(c.in), c.restore) << std::oct << c.in;
-        EXPECT_EQ(mode_for_listing(c.in), c.listing) << std::oct << c.in;
-        EXPECT_EQ(mode_for_create(c.in), c.create) << std::oct << c.in;
+        EXPECT_EQ(mode_for_restore(mask, c.in), c.restore) << std::oct << c.in;
+        EXPECT_EQ(mode_for_listing(mask, c.in), c.listing) << std::oct << c.in;
+        EXPECT_EQ(mode_for_create(mask, c.in), c.create) << std::oct << c.in;
     }
     EXPECT_EQ(mode_to_header(0), 0);
-    EXPECT_EQ(mode_for_restore(0), 0044);
+    EXPECT_EQ(mode_for_restore(mask, 0), 0044);
 }
 
 struct time_case {
@@ -174,29 +175,23 @@ TEST(StoredTimes, OnlySigned32BitTimesCount) {
 
 struct FileOpen : ::testing::Test {
     temp_dir dir;
+    test_run t;
     mode_t old_umask = 0;
     void SetUp() override {
-        reset_run_state();
-        progname = "kavp";
-        for (file_rec *f : {&fi, &fo}) {
-            memset(f, 0, sizeof *f);
-            f->fd = -1;
-            reset_file_rec(f);
-        }
         old_umask = umask(022);
-        opt_file = 1;
+        t.s.file = 1;
     }
     void TearDown() override {
-        (void)close_file(&fi);
-        (void)close_file(&fo);
+        (void)close_file(&t.r.fi);
+        (void)close_file(&t.r.fo);
         umask(old_umask);
     }
     // Opens `name` in dir as the input of the given command.
     void input(const std::string &name, int cmd, unsigned perm = 0644) {
-        opt_cmd = cmd;
+        t.s.cmd = cmd;
         write_whole(dir / name, "data");
         chmod((dir / name).c_str(), perm);
-        ASSERT_TRUE(open_input((dir / name).c_str()));
+        ASSERT_TRUE(open_input(t.r, (dir / name).c_str()));
     }
 };
 
@@ -205,19 +200,19 @@ TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
     kav_header h{};
     strcpy(h.name, "secret");
     h.mode = 0100600;
-    ASSERT_TRUE(open_output(&h));
+    ASSERT_TRUE(open_output(t.r, &h));
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
-    unique_fd out = hold_output();
-    (void)close_file(&fo);
-    restore_attributes(&h, out.fd);
+    unique_fd out = hold_output(t.r);
+    (void)close_file(&t.r.fo);
+    restore_attributes(t.r, &h, out.fd);
     EXPECT_EQ(perm_of(dir / "secret"), 0600u);
 
     // An existing output that -f replaces is narrowed the same way before data goes in.
-    opt_force = 1;
+    t.s.force = 1;
     write_whole(dir / "other", "old");
     chmod((dir / "other").c_str(), 0644);
     strcpy(h.name, "other");
-    ASSERT_TRUE(open_output(&h));
+    ASSERT_TRUE(open_output(t.r, &h));
     EXPECT_EQ(perm_of(dir / "other"), 0600u);
     EXPECT_EQ(stat_of(dir / "other").st_size, 0);
 }
@@ -225,22 +220,22 @@ TEST_F(FileOpen, OutputNeverMoreReadableThanItsStoredMode) {
 TEST_F(FileOpen, CreatedModeFollowsInput) {
     // 0755 is created as 0644 and takes 0755 once finished.
     input("a", CMD_COMPRESS, 0755);
-    ASSERT_TRUE(open_output(nullptr));
+    ASSERT_TRUE(open_output(t.r, nullptr));
     EXPECT_EQ(perm_of(dir / "a.kav"), 0644u);
-    unique_fd out = hold_output();
-    (void)close_file(&fo);
-    (void)close_file(&fi);
-    copy_attributes(out.fd);
+    unique_fd out = hold_output(t.r);
+    (void)close_file(&t.r.fo);
+    (void)close_file(&t.r.fi);
+    copy_attributes(t.r, out.fd);
     EXPECT_EQ(perm_of(dir / "a.kav"), 0755u);
 
     // An input nobody may read gives an output only its owner can read while written.
-    fi = {};
-    fi.fd = -1;
-    fo = {};
-    fo.fd = -1;
+    t.r.fi = {};
+    t.r.fi.fd = -1;
+    t.r.fo = {};
+    t.r.fo.fd = -1;
     input("b", CMD_COMPRESS, 0600);
-    fi.st.st_mode = S_IFREG;
-    ASSERT_TRUE(open_output(nullptr));
+    t.r.fi.st.st_mode = S_IFREG;
+    ASSERT_TRUE(open_output(t.r, nullptr));
     EXPECT_EQ(perm_of(dir / "b.kav"), 0600u);
 }
 
@@ -248,14 +243,14 @@ TEST_F(FileOpen, ExistingOutputIsNotOverwritten) {
     input("a", CMD_COMPRESS);
     write_whole(dir / "a.kav", "old");
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_FALSE(open_output(t.r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + (dir / "a.kav") + ": already exists; not overwritten\n");
     EXPECT_EQ(read_whole(dir / "a.kav"), "old");
-    EXPECT_EQ(fo.fd, -1);
+    EXPECT_EQ(t.r.fo.fd, -1);
 
-    opt_force = 1;
-    ASSERT_TRUE(open_output(nullptr));
+    t.s.force = 1;
+    ASSERT_TRUE(open_output(t.r, nullptr));
     EXPECT_EQ(stat_of(dir / "a.kav").st_size, 0);
 }
 
@@ -264,13 +259,13 @@ TEST_F(FileOpen, SymlinkOutputIsNeverWrittenThrough) {
     write_whole(dir / "victim", "precious");
     ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "a.kav").c_str()), 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_FALSE(open_output(t.r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + (dir / "a.kav") + ": already exists; not overwritten\n");
 
-    opt_force = 1;
+    t.s.force = 1;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_FALSE(open_output(t.r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + (dir / "a.kav") + ": can't open output file: " + strerror(ELOOP) + "\n");
     EXPECT_EQ(read_whole(dir / "victim"), "precious");
@@ -280,38 +275,38 @@ TEST_F(FileOpen, SymlinkOutputIsNeverWrittenThrough) {
 TEST_F(FileOpen, SameFileUnderAnotherNameIsRefused) {
     input("a", CMD_COMPRESS);
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "a.kav").c_str()), 0);
-    opt_force = 1;
+    t.s.force = 1;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_FALSE(open_output(t.r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kavp: " + (dir / "a") + ": can't compress to same file\n");
     EXPECT_EQ(read_whole(dir / "a"), "data");
 
     // Equal names, even without an existing output.
     std::string same = dir / "a";
-    opt_output_name = same.c_str();
+    t.s.output_name = same.c_str();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(open_output(nullptr));
+    EXPECT_FALSE(open_output(t.r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kavp: " + (dir / "a") + ": can't compress to same file\n");
 }
 
 TEST_F(FileOpen, StoredPathCreatesDirectoriesInsideOutputDir) {
     input("x.kav", CMD_DECOMPRESS);
-    opt_path = 1;
-    opt_name = 1;
-    fi.use_name = 1;
+    t.s.path = 1;
+    t.s.name = 1;
+    t.r.fi.use_name = 1;
     kav_header h{};
     h.flags = KAV_F_NAME_PATH;
     strcpy(h.name, "d1/d2/f.txt");
-    ASSERT_TRUE(open_output(&h));
-    EXPECT_EQ(std::string(fo.name), dir / "d1/d2/f.txt");
+    ASSERT_TRUE(open_output(t.r, &h));
+    EXPECT_EQ(std::string(t.r.fo.name), dir / "d1/d2/f.txt");
     EXPECT_TRUE(fs::is_directory(dir / "d1/d2"));
 }
 
 TEST_F(FileOpen, RestoreAttributes) {
     input("x.kav", CMD_DECOMPRESS);
     set_mtime(dir / "x.kav", 1200000000);
-    ASSERT_EQ(stat(fi.name, &fi.st), 0);
-    strcpy(fo.name, (dir / "out").c_str());
+    ASSERT_EQ(stat(t.r.fi.name, &t.r.fi.st), 0);
+    strcpy(t.r.fo.name, (dir / "out").c_str());
 
     struct restore_case {
         const char *label;
@@ -333,20 +328,20 @@ TEST_F(FileOpen, RestoreAttributes) {
         write_whole(dir / "out", "x");
         chmod((dir / "out").c_str(), 0600);
         set_mtime(dir / "out", 1500000000);
-        opt_restore_time = c.restore_time;
-        opt_restore_mode = c.restore_mode;
+        t.s.restore_time = c.restore_time;
+        t.s.restore_mode = c.restore_mode;
         kav_header h{};
         h.mode = c.mode;
         h.mtime_lo = c.lo;
         h.mtime_hi = c.hi;
         h.mtime = kav1x::stored_mtime(c.lo, c.hi);  // as a reader fills it
         unique_fd out{open((dir / "out").c_str(), O_WRONLY)};
-        restore_attributes(&h, out.fd);
+        restore_attributes(t.r, &h, out.fd);
         struct stat s = stat_of(dir / "out");
         EXPECT_EQ(s.st_mode & 07777, c.want_perm) << c.label;
         EXPECT_EQ(s.st_mtime, c.want_mtime < 0 ? 1500000000 : c.want_mtime) << c.label;
     }
-    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(t.r.exit_code, 0);
 }
 
 // The directories before the stored part of a name are the command line's and
@@ -417,7 +412,7 @@ struct multipart_case {
     const char *label;
     int cmd;
     int to_stdout, out_name, in_stdin;
-    int name;    // opt_name
+    int name;    // t.s.name
     int part;    // members already read from the input
     bool parts;  // KAV_F_PARTS on the member
     const char *stored;
@@ -446,27 +441,26 @@ const multipart_case multipart_cases[] = {
 
 TEST(Multipart, Decisions) {
     for (const auto &c : multipart_cases) {
-        reset_run_state();
-        progname = "kavp";
-        opt_cmd = c.cmd;
-        opt_stdout = c.to_stdout;
-        opt_output_name = c.out_name ? "out" : nullptr;
-        opt_stdin = c.in_stdin;
-        opt_name = c.name;
-        opt_file = !c.to_stdout && !c.out_name;
-        memset(&fi, 0, sizeof fi);
-        fi.fd = -1;
-        reset_file_rec(&fi);
-        strcpy(fi.name, "all.kav");
-        fi.part = c.part;
+        test_run t;
+        t.s.cmd = c.cmd;
+        t.s.to_stdout = c.to_stdout;
+        t.s.output_name = c.out_name ? "out" : nullptr;
+        t.s.from_stdin = c.in_stdin;
+        t.s.name = c.name;
+        t.s.file = !c.to_stdout && !c.out_name;
+        memset(&t.r.fi, 0, sizeof t.r.fi);
+        t.r.fi.fd = -1;
+        reset_file_rec(t.s, &t.r.fi);
+        strcpy(t.r.fi.name, "all.kav");
+        t.r.fi.part = c.part;
         kav_header h{};
         h.flags = c.parts ? KAV_F_PARTS : 0;
         strcpy(h.name, c.stored);
         ::testing::internal::CaptureStderr();
-        bool ok = check_multipart(&fi, &h);
+        bool ok = check_multipart(t.r, &t.r.fi, &h);
         // The notice is given once per input.
         if (ok) {
-            EXPECT_TRUE(check_multipart(&fi, &h)) << c.label;
+            EXPECT_TRUE(check_multipart(t.r, &t.r.fi, &h)) << c.label;
         }
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << c.label;

@@ -543,7 +543,7 @@ TEST(ModeString, Table) {
         {0421, "-r---w---x"},    {0107777, "-rwxrwxrwx"},  // set-id and sticky bits are not shown
         {040700, "-rwx------"},                            // nor is the file type
     };
-    for (const mode_case &tc : cases) EXPECT_STREQ(mode_string(tc.mode), tc.text) << std::oct << tc.mode;
+    for (const mode_case &tc : cases) EXPECT_STREQ(mode_string(tc.mode).data(), tc.text) << std::oct << tc.mode;
 }
 
 class LocalZone : public ::testing::Test {
@@ -561,7 +561,6 @@ class LocalZone : public ::testing::Test {
         else
             unsetenv("TZ");
         tzset();
-        start_time = 0;
     }
     static void zone(const char *tz) {
         setenv("TZ", tz, 1);
@@ -594,7 +593,7 @@ TEST_F(LocalZone, DateTime) {
 // The short date keeps hours and minutes for 180 days back and one hour ahead.
 TEST_F(LocalZone, LsDateAgainstTheStartOfTheRun) {
     zone("UTC");
-    start_time = 1000000000;  // 2001-09-09 01:46:40
+    const time_t start_time = 1000000000;  // 2001-09-09 01:46:40
     struct ls_case {
         int64_t offset;  // file time minus start time
         const char *text;
@@ -610,11 +609,11 @@ TEST_F(LocalZone, LsDateAgainstTheStartOfTheRun) {
     };
     for (const ls_case &tc : cases) {
         char buf[40];
-        format_ls_date(buf, sizeof buf, static_cast<time_t>(start_time + tc.offset));
+        format_ls_date(buf, sizeof buf, static_cast<time_t>(start_time + tc.offset), start_time);
         EXPECT_STREQ(buf, tc.text) << tc.offset;
     }
     char small[13];
-    format_ls_date(small, sizeof small, 0);
+    format_ls_date(small, sizeof small, 0, start_time);
     EXPECT_STREQ(small, "Jan  1  1970");
 }
 

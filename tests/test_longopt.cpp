@@ -63,11 +63,11 @@ parse_run parse(std::vector<std::string> args, const char *shortopts = MAIN_SHOR
     const int argc = static_cast<int>(args.size());
 
     parse_run run;
-    longopt_state.optind = 0;
+    longopt_state_rec longopt_state{};  // a new parse
     longopt_state.opterr = 1;
     testing::internal::CaptureStderr();
     for (int guard = 0; guard < 100; ++guard) {
-        int r = longopt_parse(argc, argv.data(), shortopts, table, nullptr);
+        int r = longopt_parse(&longopt_state, argc, argv.data(), shortopts, table, nullptr);
         run.steps.push_back(step_text(r, longopt_state.optarg));
         if (r < 0) break;
     }
@@ -227,40 +227,40 @@ TEST(LongoptState, OptoptLongindFlagAndOpterr) {
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
-    longopt_state.optind = 0;
+    longopt_state_rec longopt_state{};
     longopt_state.opterr = 0;  // silent, same results
     int longind = 123;
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(longopt_parse(argc, argv.data(), "q", table, &longind), 'b');
+    EXPECT_EQ(longopt_parse(&longopt_state, argc, argv.data(), "q", table, &longind), 'b');
     EXPECT_EQ(longind, 1);
-    EXPECT_EQ(longopt_parse(argc, argv.data(), "q", table, &longind), 0);
+    EXPECT_EQ(longopt_parse(&longopt_state, argc, argv.data(), "q", table, &longind), 0);
     EXPECT_EQ(longind, 2);
     EXPECT_EQ(flag_target, 77);
-    EXPECT_EQ(longopt_parse(argc, argv.data(), "q", table, &longind), 0);
+    EXPECT_EQ(longopt_parse(&longopt_state, argc, argv.data(), "q", table, &longind), 0);
     EXPECT_EQ(longind, -1);
     EXPECT_EQ(longopt_state.optopt, 'z');
-    EXPECT_EQ(longopt_parse(argc, argv.data(), "q", table, &longind), 0);
+    EXPECT_EQ(longopt_parse(&longopt_state, argc, argv.data(), "q", table, &longind), 0);
     EXPECT_EQ(longind, -1);  // an error stores no index
-    EXPECT_EQ(longopt_parse(argc, argv.data(), "q", table, &longind), 0);
-    EXPECT_EQ(longopt_parse(argc, argv.data(), "q", table, &longind), -1);
+    EXPECT_EQ(longopt_parse(&longopt_state, argc, argv.data(), "q", table, &longind), 0);
+    EXPECT_EQ(longopt_parse(&longopt_state, argc, argv.data(), "q", table, &longind), -1);
     EXPECT_EQ(longopt_state.optind, argc);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    longopt_state.opterr = 1;
 }
 
 TEST(LongoptState, NewParseAfterResettingOptind) {
     // A new vector after an unfinished cluster of the previous one.
     std::vector<std::string> first = {"prog", "-qv"};
     std::vector<char *> argv1 = {first[0].data(), first[1].data(), nullptr};
-    longopt_state.optind = 0;
-    EXPECT_EQ(longopt_parse(2, argv1.data(), "qvd", nullptr, nullptr), 'q');
+    longopt_state_rec longopt_state{};
+    longopt_state.opterr = 1;
+    EXPECT_EQ(longopt_parse(&longopt_state, 2, argv1.data(), "qvd", nullptr, nullptr), 'q');
 
     std::vector<std::string> second = {"prog", "x", "-d"};
     std::vector<char *> argv2 = {second[0].data(), second[1].data(), second[2].data(), nullptr};
     longopt_state.optind = 0;
-    EXPECT_EQ(longopt_parse(3, argv2.data(), "qvd", nullptr, nullptr), 'd');
-    EXPECT_EQ(longopt_parse(3, argv2.data(), "qvd", nullptr, nullptr), -1);
+    EXPECT_EQ(longopt_parse(&longopt_state, 3, argv2.data(), "qvd", nullptr, nullptr), 'd');
+    EXPECT_EQ(longopt_parse(&longopt_state, 3, argv2.data(), "qvd", nullptr, nullptr), -1);
     EXPECT_EQ(longopt_state.optind, 2);
     EXPECT_STREQ(argv2[1], "-d");
 }

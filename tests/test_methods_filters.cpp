@@ -12,25 +12,27 @@
 #include "cli/status_messages.h"
 #include "container_format.h"
 #include "filters.h"
+#include "test_run.h"
 
 namespace {
 
 TEST(SetMethod, LevelDigits) {
+    run_settings s;
     struct digit_case {
         int d, method, level;
     } cases[] = {{1, 2, 1}, {2, 1, 5}, {3, 1, 5}, {6, 1, 5}, {7, 3, 7}, {8, 3, 8}, {9, 3, 9}};
     for (const digit_case &c : cases) {
         SCOPED_TRACE(c.d);
-        opt_method = opt_level = 0;
-        EXPECT_EQ(set_method(0, c.d), 0);
-        EXPECT_EQ(opt_method, c.method);
-        EXPECT_EQ(opt_level, c.level);
+        s.method = s.level = 0;
+        EXPECT_EQ(set_method(s, 0, c.d), 0);
+        EXPECT_EQ(s.method, c.method);
+        EXPECT_EQ(s.level, c.level);
     }
     for (auto [m, d] : {std::pair{0, 0}, {0, 10}, {0, -1}, {1, 3}}) {
-        opt_method = opt_level = 0;
-        EXPECT_EQ(set_method(m, d), -1);
-        EXPECT_EQ(opt_method, 0);
-        EXPECT_EQ(opt_level, 0);
+        s.method = s.level = 0;
+        EXPECT_EQ(set_method(s, m, d), -1);
+        EXPECT_EQ(s.method, 0);
+        EXPECT_EQ(s.level, 0);
     }
 }
 
@@ -96,15 +98,16 @@ TEST(CodecEnter, ContextsByCommandAndMethod) {
     none.fd = -1;
     for (const context_case &c : cases) {
         SCOPED_TRACE(std::to_string(c.cmd) + "/" + std::to_string(c.method));
-        reset_run_state();
-        opt_cmd = c.cmd;
-        opt_method = c.method;
-        opt_level = c.level;
-        opt_checksum = c.checksum;
-        opt_threads = 1;
-        ASSERT_TRUE(codec_enter());
+        test_run run;
+        test_run *t = &run;
+        t->s.cmd = c.cmd;
+        t->s.method = c.method;
+        t->s.level = c.level;
+        t->s.checksum = c.checksum;
+        t->s.threads = 1;
+        ASSERT_TRUE(codec_enter(t->r));
         if (c.cmd == CMD_COMPRESS) {
-            kav_writer *w = member_writer(&none);
+            kav_writer *w = member_writer(t->r, &none);
             ASSERT_NE(w, nullptr);
             ASSERT_EQ(kav_writer_begin(w, nullptr), KAV_S_OK);
             const kav_header *h = kav_writer_header(w);
@@ -112,15 +115,16 @@ TEST(CodecEnter, ContextsByCommandAndMethod) {
             EXPECT_EQ(h->level, static_cast<uint32_t>(c.level));
             EXPECT_EQ(h->flags & (KAV_F_ADLER32_D | KAV_F_ADLER32_P | KAV_F_CRC32_D | KAV_F_CRC32_P), c.sums);
         } else {
-            EXPECT_NE(container_reader(&none), nullptr);
+            EXPECT_NE(container_reader(t->r, &none), nullptr);
         }
-        codec_leave();
+        codec_leave(t->r);
     }
     // The screens need no context.
-    reset_run_state();
-    opt_cmd = CMD_HELP;
-    EXPECT_TRUE(codec_enter());
-    codec_leave();
+    test_run run;
+    test_run *t = &run;
+    t->s.cmd = CMD_HELP;
+    EXPECT_TRUE(codec_enter(t->r));
+    codec_leave(t->r);
 }
 
 // ---- delta filters ----
@@ -128,11 +132,13 @@ TEST(CodecEnter, ContextsByCommandAndMethod) {
 using bytes = std::vector<uint8_t>;
 
 bytes apply(bytes v, uint32_t filter, int cmd) {
-    opt_cmd = cmd;
+    test_run run;
+    test_run *t = &run;
+    t->s.cmd = cmd;
     // A filter the block code cannot apply is reported as the program reports it.
     if (!kav1x::filter_apply(v.data(), static_cast<uint32_t>(v.size()), filter,
                              cmd == CMD_COMPRESS ? kav1x::filter_direction::encode : kav1x::filter_direction::decode))
-        report_status(KAV_S_INVALID_FILTER, nullptr, 0);
+        report_status(t->r, KAV_S_INVALID_FILTER, nullptr, 0);
     return v;
 }
 
@@ -186,7 +192,6 @@ TEST(DeltaFilterDeathTest, FilterAbove16IsFatal) {
     bytes v = {1, 2, 3};
     EXPECT_EXIT(
         {
-            progname = "kavp";
             (void)apply(v, 17, CMD_DECOMPRESS);
             exit(0);
         },

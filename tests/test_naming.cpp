@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cli/file_open.h"
@@ -10,24 +11,16 @@
 #include "cli/naming.h"
 #include "cli/run_state.h"
 #include "kav1x_container.h"
+#include "test_run.h"
 #include "util/fname.h"
 
 namespace {
 
-void fresh_records() {
-    for (file_rec *f : {&fi, &fo}) {
-        memset(f, 0, sizeof *f);
-        f->fd = -1;
-        reset_file_rec(f);
-    }
-}
-
 struct OutputNaming : ::testing::Test {
-    void SetUp() override {
-        reset_run_state();
-        progname = "kavp";
-        fresh_records();
-    }
+    std::unique_ptr<test_run> t = std::make_unique<test_run>();
+    // A fresh run, its file records reset for the settings the test has made.
+    void fresh_run() { t = std::make_unique<test_run>(); }
+    void fresh_records() { init_file_records(t->r); }
 };
 
 // ---------------------------------------------------------------- helpers
@@ -100,10 +93,10 @@ TEST(FileNameHelpers, SuffixKinds) {
         {"c.kav", ".lz9", SUFFIX_KAV},  {"a.txt", ".lz9", SUFFIX_NONE}, {"x.tar", ".lz9", SUFFIX_TAR},
     };
     for (const auto &c : cases) {
-        strcpy(opt_suffix, c.user_suffix);
-        EXPECT_EQ(fn_suffix_kind(c.name), c.kind) << c.name << " with -S '" << c.user_suffix << "'";
+        run_settings s;
+        strcpy(s.suffix, c.user_suffix);
+        EXPECT_EQ(fn_suffix_kind(s, c.name), c.kind) << c.name << " with -S '" << c.user_suffix << "'";
     }
-    opt_suffix[0] = '\0';
 }
 
 struct normalize_case {
@@ -161,8 +154,8 @@ TEST(FileNameHelpers, SanitizeReplacesReservedCharacters) {
         {"nul.txt", "nul.txt"},     {"dir/", "dir/"},
     };
     for (const auto &c : cases) {
-        const char *r = fn_sanitize_name(c.in);
-        ASSERT_NE(r, nullptr) << c.in;
+        char r[SANITIZED_SIZE];
+        ASSERT_TRUE(fn_sanitize_name(c.in, r)) << c.in;
         EXPECT_STREQ(r, c.out) << c.in;
     }
 }
@@ -173,10 +166,9 @@ TEST(FileNameHelpers, SanitizeIgnoresDevicesInCurrentDirectory) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir("/dev"), 0);
-    const char *r1 = fn_sanitize_name("out/null");
-    std::string s1 = r1 ? r1 : "(none)";
-    const char *r2 = fn_sanitize_name("tty");
-    std::string s2 = r2 ? r2 : "(none)";
+    char r1[SANITIZED_SIZE], r2[SANITIZED_SIZE];
+    std::string s1 = fn_sanitize_name("out/null", r1) ? r1 : "(none)";
+    std::string s2 = fn_sanitize_name("tty", r2) ? r2 : "(none)";
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(s1, "out/null");
     EXPECT_EQ(s2, "tty");
@@ -210,18 +202,17 @@ TEST_F(OutputNaming, CheckInputSuffix) {
         {"a.txt", "", 0, false, true, ""},
     };
     for (const auto &c : cases) {
-        reset_run_state();
-        progname = "kavp";
-        strcpy(opt_suffix, c.user_suffix);
-        opt_force = c.force;
-        opt_stdout = c.to_stdout;
-        strcpy(fi.name, c.name);
+        fresh_run();
+        strcpy(t->s.suffix, c.user_suffix);
+        t->s.force = c.force;
+        t->s.to_stdout = c.to_stdout;
+        strcpy(t->r.fi.name, c.name);
         ::testing::internal::CaptureStderr();
-        bool ok = check_input_suffix(fi.name);
+        bool ok = check_input_suffix(t->r, t->r.fi.name);
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(err, c.err) << c.name;
-        EXPECT_EQ(exit_code, c.ok ? 0 : 2) << c.name;
+        EXPECT_EQ(t->r.exit_code, c.ok ? 0 : 2) << c.name;
     }
 }
 
@@ -236,11 +227,11 @@ struct name_case {
     const char *suffix;    // -S as stored ("" none)
     const char *out_name;  // -o (null: not given)
     int force;
-    int name;  // opt_name
-    int path;  // opt_path
+    int name;  // t->s.name
+    int path;  // t->s.path
     int in_stdin;
     bool ok;
-    const char *expect;  // fo.name afterwards
+    const char *expect;  // t->r.fo.name afterwards
     const char *err;     // everything written to standard error
 };
 
@@ -319,67 +310,66 @@ const name_case name_cases[] = {
 
 TEST_F(OutputNaming, MakeOutputNameTable) {
     for (const auto &c : name_cases) {
-        reset_run_state();
-        progname = "kavp";
-        opt_cmd = c.cmd;
-        opt_output_path = c.out_path;
-        opt_output_name = c.out_name;
-        strcpy(opt_suffix, c.suffix);
-        opt_force = c.force;
-        opt_name = c.name;
-        opt_path = c.path;
-        opt_stdin = c.in_stdin;
-        opt_file = 1;
+        fresh_run();
+        t->s.cmd = c.cmd;
+        t->s.output_path = c.out_path;
+        t->s.output_name = c.out_name;
+        strcpy(t->s.suffix, c.suffix);
+        t->s.force = c.force;
+        t->s.name = c.name;
+        t->s.path = c.path;
+        t->s.from_stdin = c.in_stdin;
+        t->s.file = 1;
         fresh_records();
-        strcpy(fi.name, c.input);
+        strcpy(t->r.fi.name, c.input);
         kav_header h{};
         strcpy(h.name, c.stored);
         ::testing::internal::CaptureStderr();
-        bool ok = make_output_name(c.cmd == C ? nullptr : &h);
+        bool ok = make_output_name(t->r, c.cmd == C ? nullptr : &h);
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << c.label;
-        EXPECT_STREQ(fo.name, c.expect) << c.label;
+        EXPECT_STREQ(t->r.fo.name, c.expect) << c.label;
         EXPECT_EQ(err, c.err) << c.label;
     }
 }
 
 TEST_F(OutputNaming, UnknownSuffixReportedOncePerInput) {
-    opt_cmd = CMD_DECOMPRESS;
-    opt_name = 0;
-    opt_file = 1;
-    strcpy(fi.name, "v.bin");
+    t->s.cmd = CMD_DECOMPRESS;
+    t->s.name = 0;
+    t->s.file = 1;
+    strcpy(t->r.fi.name, "v.bin");
     kav_header h{};
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(make_output_name(&h));
-    EXPECT_FALSE(make_output_name(&h));
+    EXPECT_FALSE(make_output_name(t->r, &h));
+    EXPECT_FALSE(make_output_name(t->r, &h));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "kavp: v.bin: unknown suffix -- ignored\n");
 }
 
 TEST_F(OutputNaming, LengthLimits) {
-    opt_cmd = CMD_COMPRESS;
-    opt_file = 1;
+    t->s.cmd = CMD_COMPRESS;
+    t->s.file = 1;
     // 507 characters plus ".kav" is the longest name that may be built.
     std::string ok_name(507, 'a');
-    strcpy(fi.name, ok_name.c_str());
+    strcpy(t->r.fi.name, ok_name.c_str());
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(make_output_name(nullptr));
+    EXPECT_TRUE(make_output_name(t->r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(strlen(fo.name), 511u);
+    EXPECT_EQ(strlen(t->r.fo.name), 511u);
 
     std::string long_name(508, 'a');
-    strcpy(fi.name, long_name.c_str());
+    strcpy(t->r.fi.name, long_name.c_str());
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(make_output_name(nullptr));
+    EXPECT_FALSE(make_output_name(t->r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + long_name + ".kav: name too long (use option `-o')\n");
 
     // The directory and the input's last component already reach the limit.
     std::string dir(500, 'd');
-    opt_output_path = dir.c_str();
-    strcpy(fi.name, "in/abcdefghijk");
+    t->s.output_path = dir.c_str();
+    strcpy(t->r.fi.name, "in/abcdefghijk");
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(make_output_name(nullptr));
+    EXPECT_FALSE(make_output_name(t->r, nullptr));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kavp: " + dir + "/abcdefghijk: name too long (use option `-o')\n");
 }

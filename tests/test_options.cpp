@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 // libstdc++ 12 reports a false maybe-uninitialized inside <regex> under the sanitizers.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -24,6 +25,7 @@
 #include "cli/options.h"
 #include "cli/run_state.h"
 #include "run_kavp.h"
+#include "test_run.h"
 
 namespace fs = std::filesystem;
 using ints = std::vector<int>;
@@ -77,14 +79,15 @@ struct parsed {
     int i;
     int argc;
     char **argv;
+    std::unique_ptr<test_run> t;  // the run the options were parsed for
+    const run_settings &s() const { return t->s; }
 };
 
 parsed parse_cmdline(const std::vector<std::string> &args, int preset_stdin = 0, bool as_un = false) {
-    reset_run_state();
-    argv0 = "kavp";
-    progname = "kavp";
-    opt_stdin = preset_stdin;
-    invoked_as_un = as_un ? 1 : 0;
+    auto t = std::make_unique<test_run>();
+    run_settings &s = t->s;
+    s.from_stdin = preset_stdin;
+    s.invoked_as_un = as_un ? 1 : 0;
     auto &strings = arg_store.emplace_back();
     strings.push_back("kavp");
     strings.insert(strings.end(), args.begin(), args.end());
@@ -92,7 +95,8 @@ parsed parse_cmdline(const std::vector<std::string> &args, int preset_stdin = 0,
     for (auto &s : strings) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
     const int argc = static_cast<int>(strings.size());
-    return {get_options(argc, ptrs.data()), argc, ptrs.data()};
+    const int i = get_options(s, t->r, argc, ptrs.data());
+    return {i, argc, ptrs.data(), std::move(t)};
 }
 
 std::string existing_dir() {
@@ -101,7 +105,7 @@ std::string existing_dir() {
 
 struct effect_case {
     std::vector<std::string> args;
-    std::function<void()> check;
+    std::function<void(const run_settings &)> check;
 };
 
 TEST(OptionsInProcess, ShortOptionStrings) {
@@ -166,10 +170,10 @@ TEST(OptionsInProcess, ParserWithTheCommandLineTable) {
         SCOPED_TRACE(c.arg);
         std::string a0 = "kavp", a1 = c.arg;
         char *argv[] = {a0.data(), a1.data(), nullptr};
-        longopt_state.optind = 0;
-        longopt_state.opterr = 1;
+        longopt_state_rec st{};
+        st.opterr = 1;
         testing::internal::CaptureStderr();
-        int r = longopt_parse(2, argv, shortopts, main_long_options, nullptr);
+        int r = longopt_parse(&st, 2, argv, shortopts, main_long_options, nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(r, c.result);
     }
@@ -181,145 +185,136 @@ TEST(OptionsInProcess, OptionEffects) {
     const std::string suffix31(31, 's');
     const std::vector<effect_case> cases = {
         {{"-1"},
-         [] {
-             EXPECT_EQ((ints{opt_cmd, opt_method, opt_level}), (ints{CMD_COMPRESS, 2, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.cmd, s.method, s.level}), (ints{CMD_COMPRESS, 2, 1}));
          }},
         {{"--fast"},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_level}), (ints{2, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.level}), (ints{2, 1}));
          }},
         {{"-2"},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_level}), (ints{1, 5}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.level}), (ints{1, 5}));
          }},
         {{"-6"},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_level}), (ints{1, 5}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.level}), (ints{1, 5}));
          }},
         {{"-7"},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_level}), (ints{3, 7}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.level}), (ints{3, 7}));
          }},
         {{"--best"},
-         [] {
-             EXPECT_EQ((ints{opt_cmd, opt_method, opt_level}), (ints{CMD_COMPRESS, 3, 9}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.cmd, s.method, s.level}), (ints{CMD_COMPRESS, 3, 9}));
          }},
         // The higher command wins, whatever the order.
-        {{"-d", "-t"}, [] { EXPECT_EQ(opt_cmd, CMD_TEST); }},
-        {{"-t", "-d"}, [] { EXPECT_EQ(opt_cmd, CMD_TEST); }},
-        {{"-l", "-d"}, [] { EXPECT_EQ(opt_cmd, CMD_LIST); }},
-        {{"-l", "--ls"}, [] { EXPECT_EQ(opt_cmd, CMD_LS); }},
-        {{"-9", "-d"}, [] { EXPECT_EQ(opt_cmd, CMD_DECOMPRESS); }},
-        {{"--uncompress"}, [] { EXPECT_EQ(opt_cmd, CMD_DECOMPRESS); }},
-        {{"--ls=FGQ"}, [] { EXPECT_STREQ(opt_ls_flags, "FGQ"); }},
-        {{"--ls="}, [] { EXPECT_STREQ(opt_ls_flags, ""); }},
-        {{"--info"}, [] { EXPECT_EQ(opt_cmd, CMD_INFO); }},
-        {{"-I"}, [] { EXPECT_EQ(opt_cmd, CMD_SYSINFO); }},
-        {{"--license"}, [] { EXPECT_EQ(opt_cmd, CMD_LICENSE); }},
-        {{"-?"}, [] { EXPECT_EQ(opt_cmd, CMD_HELP); }},
-        {{"-H"}, [] { EXPECT_EQ(opt_cmd, CMD_HELP); }},
-        {{"--intro"}, [] { EXPECT_EQ(opt_cmd, CMD_INTRO); }},
-        {{"-h", "-V"}, [] { EXPECT_EQ(opt_cmd, CMD_VERSION); }},
+        {{"-d", "-t"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_TEST); }},
+        {{"-t", "-d"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_TEST); }},
+        {{"-l", "-d"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_LIST); }},
+        {{"-l", "--ls"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_LS); }},
+        {{"-9", "-d"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_DECOMPRESS); }},
+        {{"--uncompress"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_DECOMPRESS); }},
+        {{"--ls=FGQ"}, [](const run_settings &s) { EXPECT_STREQ(s.ls_flags, "FGQ"); }},
+        {{"--ls="}, [](const run_settings &s) { EXPECT_STREQ(s.ls_flags, ""); }},
+        {{"--info"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_INFO); }},
+        {{"-I"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_SYSINFO); }},
+        {{"--license"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_LICENSE); }},
+        {{"-?"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_HELP); }},
+        {{"-H"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_HELP); }},
+        {{"--intro"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_INTRO); }},
+        {{"-h", "-V"}, [](const run_settings &s) { EXPECT_EQ(s.cmd, CMD_VERSION); }},
         {{"-x"},
-         [] {
-             EXPECT_EQ(opt_cmd, CMD_DECOMPRESS);
-             EXPECT_EQ((ints{opt_name, opt_path, opt_restore_mode, opt_restore_time, num_opt_p}),
-                       (ints{1, 1, 1, 1, 0}));
-             ASSERT_NE(opt_output_path, nullptr);
-             EXPECT_STREQ(opt_output_path, "");
+         [](const run_settings &s) {
+             EXPECT_EQ(s.cmd, CMD_DECOMPRESS);
+             EXPECT_EQ((ints{s.name, s.path, s.restore_mode, s.restore_time, s.num_opt_p}), (ints{1, 1, 1, 1, 0}));
+             ASSERT_NE(s.output_path, nullptr);
+             EXPECT_STREQ(s.output_path, "");
          }},
-        {{"--no-mode", "--no-time", "-x"}, [] { EXPECT_EQ(opt_restore_mode + opt_restore_time, 2); }},
+        {{"--no-mode", "--no-time", "-x"},
+         [](const run_settings &s) { EXPECT_EQ(s.restore_mode + s.restore_time, 2); }},
         // -x does not count as -p: an explicit one may follow, or come first.
         {{"-x", "-p" + dir},
-         [dir] {
-             EXPECT_EQ(std::string(opt_output_path), dir);
-             EXPECT_EQ(num_opt_p, 1);
+         [dir](const run_settings &s) {
+             EXPECT_EQ(std::string(s.output_path), dir);
+             EXPECT_EQ(s.num_opt_p, 1);
          }},
-        {{"-p" + dir, "-x"}, [dir] { EXPECT_EQ(std::string(opt_output_path), dir); }},
-        {{"-o", "out", "-x"}, [] { EXPECT_EQ(opt_output_path, nullptr); }},
-        {{"-x", "-U"}, [] { EXPECT_EQ(opt_unlink, 1); }},
-        {{"-U", "-x"}, [] { EXPECT_EQ(opt_unlink, 0); }},
-        {{"--delete"}, [] { EXPECT_EQ(opt_unlink, 1); }},
+        {{"-p" + dir, "-x"}, [dir](const run_settings &s) { EXPECT_EQ(std::string(s.output_path), dir); }},
+        {{"-o", "out", "-x"}, [](const run_settings &s) { EXPECT_EQ(s.output_path, nullptr); }},
+        {{"-x", "-U"}, [](const run_settings &s) { EXPECT_EQ(s.unlink, 1); }},
+        {{"-U", "-x"}, [](const run_settings &s) { EXPECT_EQ(s.unlink, 0); }},
+        {{"--delete"}, [](const run_settings &s) { EXPECT_EQ(s.unlink, 1); }},
         {{"-n", "-N"},
-         [] {
-             EXPECT_EQ((ints{opt_name, opt_path}), (ints{1, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.name, s.path}), (ints{1, 0}));
          }},
         {{"-P", "-n"},
-         [] {
-             EXPECT_EQ((ints{opt_name, opt_path}), (ints{0, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.name, s.path}), (ints{0, 0}));
          }},
         {{"-n", "-P"},
-         [] {
-             EXPECT_EQ((ints{opt_name, opt_path}), (ints{1, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.name, s.path}), (ints{1, 1}));
          }},
-        {{"-q", "-v"}, [] { EXPECT_EQ(opt_verbose, 2); }},
-        {{"-vvv"}, [] { EXPECT_EQ(opt_verbose, 4); }},
-        {{"-v", "--silent"}, [] { EXPECT_EQ(opt_verbose, 0); }},
-        {{"-C"}, [] { EXPECT_EQ(opt_checksum, 1); }},
-        {{"-C", "--checksum"}, [] { EXPECT_EQ(opt_checksum, 2); }},
-        {{"-F"},
-         [] {
-             EXPECT_EQ((ints{opt_checksum, opt_decompress_safe}), (ints{0, 0}));
-         }},
-        {{"-F", "-C"},
-         [] {
-             EXPECT_EQ((ints{opt_checksum, opt_decompress_safe}), (ints{1, 1}));
-         }},
-        {{"-C", "-F"},
-         [] {
-             EXPECT_EQ((ints{opt_checksum, opt_decompress_safe}), (ints{0, 0}));
-         }},
-        {{"--crc32"}, [] { EXPECT_EQ(opt_crc32, 1); }},
+        {{"-q", "-v"}, [](const run_settings &s) { EXPECT_EQ(s.verbose, 2); }},
+        {{"-vvv"}, [](const run_settings &s) { EXPECT_EQ(s.verbose, 4); }},
+        {{"-v", "--silent"}, [](const run_settings &s) { EXPECT_EQ(s.verbose, 0); }},
+        {{"-C"}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 1); }},
+        {{"-C", "--checksum"}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 2); }},
+        {{"-F"}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 0); }},
+        {{"-F", "-C"}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 1); }},
+        {{"-C", "-F"}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 0); }},
+        {{"--crc32"}, [](const run_settings &s) { EXPECT_EQ(s.crc32, 1); }},
         // Threads are stored and change nothing else.
         {{"--threads=8"},
-         [] {
-             EXPECT_EQ(opt_threads, 8);
-             EXPECT_EQ((ints{opt_cmd, opt_method, opt_level}), (ints{CMD_NONE, 0, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ(s.threads, 8);
+             EXPECT_EQ((ints{s.cmd, s.method, s.level}), (ints{CMD_NONE, 0, 0}));
          }},
-        {{"-T64"}, [] { EXPECT_EQ(opt_threads, 64); }},
-        {{"-T1x"}, [] { EXPECT_EQ(opt_threads, 1); }},
-        {{"--filter=0"}, [] { EXPECT_EQ(opt_filter, 0); }},
-        {{"--filter=3x"}, [] { EXPECT_EQ(opt_filter, 3); }},
-        {{"--filter", "16"}, [] { EXPECT_EQ(opt_filter, 16); }},
-        {{"--no-stdin"}, [] { EXPECT_EQ(opt_stdin, 0); }},
+        {{"-T64"}, [](const run_settings &s) { EXPECT_EQ(s.threads, 64); }},
+        {{"-T1x"}, [](const run_settings &s) { EXPECT_EQ(s.threads, 1); }},
+        {{"--filter=0"}, [](const run_settings &s) { EXPECT_EQ(s.filter, 0); }},
+        {{"--filter=3x"}, [](const run_settings &s) { EXPECT_EQ(s.filter, 3); }},
+        {{"--filter", "16"}, [](const run_settings &s) { EXPECT_EQ(s.filter, 16); }},
+        {{"--no-stdin"}, [](const run_settings &s) { EXPECT_EQ(s.from_stdin, 0); }},
         {{"--no-warn"},
-         [] {
-             EXPECT_EQ((ints{opt_no_warn, opt_ignore_warn}), (ints{1, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.no_warn, s.ignore_warn}), (ints{1, 0}));
          }},
-        {{"--ignore-warn"}, [] { EXPECT_EQ(opt_ignore_warn, 1); }},
-        {{"--no-color"}, [] { EXPECT_EQ(opt_console, 1); }},
-        {{"--mono"}, [] { EXPECT_EQ(opt_console, 2); }},
-        {{"--color"}, [] { EXPECT_EQ(opt_console, 3); }},
-        {{"-f", "--force"}, [] { EXPECT_EQ(opt_force, 2); }},
-        {{"--keep"}, [] { EXPECT_EQ(opt_keep, 1); }},
-        {{"--to-stdout"}, [] { EXPECT_EQ(opt_stdout, 1); }},
+        {{"--ignore-warn"}, [](const run_settings &s) { EXPECT_EQ(s.ignore_warn, 1); }},
+        {{"--no-color"}, [](const run_settings &s) { EXPECT_EQ(s.console, 1); }},
+        {{"--mono"}, [](const run_settings &s) { EXPECT_EQ(s.console, 2); }},
+        {{"--color"}, [](const run_settings &s) { EXPECT_EQ(s.console, 3); }},
+        {{"-f", "--force"}, [](const run_settings &s) { EXPECT_EQ(s.force, 2); }},
+        {{"--keep"}, [](const run_settings &s) { EXPECT_EQ(s.keep, 1); }},
+        {{"--to-stdout"}, [](const run_settings &s) { EXPECT_EQ(s.to_stdout, 1); }},
         {{"-ofile"},
-         [] {
-             EXPECT_STREQ(opt_output_name, "file");
-             EXPECT_EQ(num_opt_o, 1);
+         [](const run_settings &s) {
+             EXPECT_STREQ(s.output_name, "file");
+             EXPECT_EQ(s.num_opt_o, 1);
          }},
-        {{"--output", name511}, [name511] { EXPECT_EQ(std::string(opt_output_name), name511); }},
+        {{"--output", name511}, [name511](const run_settings &s) { EXPECT_EQ(std::string(s.output_name), name511); }},
         {{"-p"},
-         [] {
-             EXPECT_STREQ(opt_output_path, "");
-             EXPECT_EQ(num_opt_p, 1);
+         [](const run_settings &s) {
+             EXPECT_STREQ(s.output_path, "");
+             EXPECT_EQ(s.num_opt_p, 1);
          }},
-        {{"--path=" + dir}, [dir] { EXPECT_EQ(std::string(opt_output_path), dir); }},
-        {{"-S", ".foo"}, [] { EXPECT_STREQ(opt_suffix, ".foo"); }},
-        {{"-Sfoo"}, [] { EXPECT_STREQ(opt_suffix, ".foo"); }},
+        {{"--path=" + dir}, [dir](const run_settings &s) { EXPECT_EQ(std::string(s.output_path), dir); }},
+        {{"-S", ".foo"}, [](const run_settings &s) { EXPECT_STREQ(s.suffix, ".foo"); }},
+        {{"-Sfoo"}, [](const run_settings &s) { EXPECT_STREQ(s.suffix, ".foo"); }},
         {{"--suffix=..foo"},
-         [] {
-             EXPECT_STREQ(opt_suffix, ".foo");
-             EXPECT_EQ(num_opt_S, 1);
+         [](const run_settings &s) {
+             EXPECT_STREQ(s.suffix, ".foo");
+             EXPECT_EQ(s.num_opt_S, 1);
          }},
-        {{"-S", suffix31}, [suffix31] { EXPECT_EQ(std::string(opt_suffix), "." + suffix31); }},
-        {{"-S", "Kav"}, [] { EXPECT_STREQ(opt_suffix, ".Kav"); }},
+        {{"-S", suffix31}, [suffix31](const run_settings &s) { EXPECT_EQ(std::string(s.suffix), "." + suffix31); }},
+        {{"-S", "Kav"}, [](const run_settings &s) { EXPECT_STREQ(s.suffix, ".Kav"); }},
     };
     for (const auto &c : cases) {
         std::string label = label_of(c.args);
         SCOPED_TRACE(label);
-        parse_cmdline(c.args);
-        c.check();
+        parsed p = parse_cmdline(c.args);
+        c.check(p.s());
     }
 }
 
@@ -328,100 +323,94 @@ TEST(OptionsInProcess, FileArgumentIndexAndDash) {
     EXPECT_EQ(p.i, 2);
     EXPECT_STREQ(p.argv[1], "-q");
     EXPECT_STREQ(p.argv[2], "a");
-    EXPECT_EQ(opt_stdin, 2);
+    EXPECT_EQ(p.s().from_stdin, 2);
 
     p = parse_cmdline({"-", "-", "a"});
     EXPECT_EQ(p.i, 3);
-    EXPECT_EQ(longopt_state.optind, 3);
-    EXPECT_EQ(opt_stdin, 2);
+    EXPECT_EQ(p.s().from_stdin, 2);
 
     p = parse_cmdline({"-q", "--", "-d"});
     EXPECT_EQ(p.i, 3);
     EXPECT_STREQ(p.argv[p.i], "-d");
-    EXPECT_EQ(opt_cmd, CMD_NONE);
-    EXPECT_EQ(opt_stdin, 0);
+    EXPECT_EQ(p.s().cmd, CMD_NONE);
+    EXPECT_EQ(p.s().from_stdin, 0);
 }
 
 TEST(OptionsInProcess, LevelUnderUnNameDoesNotChooseCompression) {
-    parse_cmdline({"-9"}, 0, true);
-    EXPECT_EQ(opt_cmd, CMD_NONE);
-    EXPECT_EQ(opt_method, 3);
+    parsed p = parse_cmdline({"-9"}, 0, true);
+    EXPECT_EQ(p.s().cmd, CMD_NONE);
+    EXPECT_EQ(p.s().method, 3);
 }
 
 struct env_case {
     std::string value;
     std::vector<std::string> cmdline;
-    std::function<void()> check;
+    std::function<void(const run_settings &)> check;
 };
 
 TEST(OptionsInProcess, EnvironmentVariable) {
     const std::vector<env_case> cases = {
         {"-9 -v",
          {},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_level, opt_verbose}), (ints{3, 9, 2}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.level, s.verbose}), (ints{3, 9, 2}));
          }},
         // The command line comes later and wins.
         {"-9 -v",
          {"-1", "-q"},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_level, opt_verbose}), (ints{2, 1, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.level, s.verbose}), (ints{2, 1, 0}));
          }},
-        {"\t -q \t", {}, [] { EXPECT_EQ(opt_verbose, 0); }},
-        {"  ", {}, [] { EXPECT_EQ(opt_verbose, 1); }},
+        {"\t -q \t", {}, [](const run_settings &s) { EXPECT_EQ(s.verbose, 0); }},
+        {"  ", {}, [](const run_settings &s) { EXPECT_EQ(s.verbose, 1); }},
         // --checksum in the variable changes nothing, --no-checksum stays.
-        {"--checksum --checksum", {}, [] { EXPECT_EQ(opt_checksum, -1); }},
-        {"-C", {}, [] { EXPECT_EQ(opt_checksum, -1); }},
-        {"-F",
-         {},
-         [] {
-             EXPECT_EQ((ints{opt_checksum, opt_decompress_safe}), (ints{0, 0}));
-         }},
-        {"-F", {"-C"}, [] { EXPECT_EQ(opt_checksum, 1); }},
+        {"--checksum --checksum", {}, [](const run_settings &s) { EXPECT_EQ(s.checksum, -1); }},
+        {"-C", {}, [](const run_settings &s) { EXPECT_EQ(s.checksum, -1); }},
+        {"-F", {}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 0); }},
+        {"-F", {"-C"}, [](const run_settings &s) { EXPECT_EQ(s.checksum, 1); }},
         {"-kUNnP",
          {},
-         [] {
-             EXPECT_EQ((ints{opt_keep, opt_unlink, opt_name, opt_path}), (ints{1, 1, 1, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.keep, s.unlink, s.name, s.path}), (ints{1, 1, 1, 1}));
          }},
         {"--no-stdin --no-mode --no-time --no-warn --ignore-warn --crc32 --mono -T7",
          {},
-         [] {
-             EXPECT_EQ((ints{opt_stdin, opt_restore_mode, opt_restore_time, opt_no_warn, opt_ignore_warn, opt_crc32,
-                             opt_console, opt_threads}),
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.from_stdin, s.restore_mode, s.restore_time, s.no_warn, s.ignore_warn, s.crc32, s.console,
+                             s.threads}),
                        (ints{0, 0, 0, 1, 1, 1, 2, 7}));
          }},
         {"--fast --threads=3",
          {},
-         [] {
-             EXPECT_EQ((ints{opt_method, opt_threads}), (ints{2, 3}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.method, s.threads}), (ints{2, 3}));
          }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("KAVP=" + c.value);
-        reset_run_state();
-        argv0 = progname = "kavp";
-        opt_stdin = 1;
+        test_run t;
+        t.s.from_stdin = 1;
         setenv("KAVP", c.value.c_str(), 1);
         std::string a0 = "kavp";
         char *argv[] = {a0.data(), nullptr};
-        get_env_options(1, argv);
+        get_env_options(t.s, t.r, 1, argv);
         unsetenv("KAVP");
         if (!c.cmdline.empty()) {
             auto &strings = arg_store.emplace_back(1, "kavp");
             strings.insert(strings.end(), c.cmdline.begin(), c.cmdline.end());
             auto &ptrs = argv_store.emplace_back();
-            for (auto &s : strings) ptrs.push_back(s.data());
+            for (auto &text : strings) ptrs.push_back(text.data());
             ptrs.push_back(nullptr);
-            (void)get_options(static_cast<int>(strings.size()), ptrs.data());
+            (void)get_options(t.s, t.r, static_cast<int>(strings.size()), ptrs.data());
         }
-        c.check();
+        c.check(t.s);
     }
 }
 
 struct check_case {
     std::vector<std::string> args;
     int preset_stdin;
-    std::function<void()> check;
+    std::function<void(const run_settings &)> check;
 };
 
 TEST(OptionsInProcess, AcceptedCombinations) {
@@ -429,65 +418,65 @@ TEST(OptionsInProcess, AcceptedCombinations) {
     const std::vector<check_case> cases = {
         {{"-c", "-U", "-f", "a"},
          0,
-         [] {
-             EXPECT_EQ((ints{opt_unlink, opt_file}), (ints{1, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.unlink, s.file}), (ints{1, 0}));
          }},
-        {{"-c", "-U", "-k", "a"}, 0, [] { EXPECT_EQ(opt_unlink, 0); }},
-        {{"-t", "-U", "a"}, 0, [] { EXPECT_EQ(opt_unlink, 0); }},
-        {{"-l", "-U", "a"}, 0, [] { EXPECT_EQ(opt_unlink, 0); }},
-        {{"-d", "-U", "a"}, 0, [] { EXPECT_EQ(opt_unlink, 1); }},
+        {{"-c", "-U", "-k", "a"}, 0, [](const run_settings &s) { EXPECT_EQ(s.unlink, 0); }},
+        {{"-t", "-U", "a"}, 0, [](const run_settings &s) { EXPECT_EQ(s.unlink, 0); }},
+        {{"-l", "-U", "a"}, 0, [](const run_settings &s) { EXPECT_EQ(s.unlink, 0); }},
+        {{"-d", "-U", "a"}, 0, [](const run_settings &s) { EXPECT_EQ(s.unlink, 1); }},
         // Several inputs into one output: names are stored, even after -n.
         {{"-o", "out", "-n", "a", "b"},
          0,
-         [] {
-             EXPECT_EQ((ints{opt_name, opt_file}), (ints{1, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.name, s.file}), (ints{1, 0}));
          }},
-        {{"-o", "out", "-n", "a"}, 0, [] { EXPECT_EQ(opt_name, 0); }},
-        {{"-c", "a", "b"}, 0, [] { EXPECT_EQ(opt_name, 1); }},
+        {{"-o", "out", "-n", "a"}, 0, [](const run_settings &s) { EXPECT_EQ(s.name, 0); }},
+        {{"-c", "a", "b"}, 0, [](const run_settings &s) { EXPECT_EQ(s.name, 1); }},
         {{"a", "b"},
          0,
-         [] {
-             EXPECT_EQ((ints{opt_name, opt_file}), (ints{-1, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.name, s.file}), (ints{-1, 1}));
          }},
         // A redirected standard input gives way to file arguments.
         {{"-U", "a"},
          1,
-         [] {
-             EXPECT_EQ((ints{opt_stdin, opt_stdout, opt_unlink}), (ints{0, 0, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.from_stdin, s.to_stdout, s.unlink}), (ints{0, 0, 1}));
          }},
         {{"-U"},
          1,
-         [] {
-             EXPECT_EQ((ints{opt_stdin, opt_stdout, opt_unlink, opt_file}), (ints{1, 1, 0, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.from_stdin, s.to_stdout, s.unlink, s.file}), (ints{1, 1, 0, 0}));
          }},
         {{"-o", "out"},
          1,
-         [] {
-             EXPECT_EQ((ints{opt_stdout, opt_file}), (ints{0, 0}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.to_stdout, s.file}), (ints{0, 0}));
          }},
         {{"-d", "-p" + dir},
          1,
-         [] {
-             EXPECT_EQ((ints{opt_stdout, opt_file}), (ints{0, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.to_stdout, s.file}), (ints{0, 1}));
          }},
         {{"-x"},
          1,
-         [] {
-             EXPECT_EQ((ints{opt_stdout, opt_file}), (ints{0, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.to_stdout, s.file}), (ints{0, 1}));
          }},
         {{"-"},
          0,
-         [] {
-             EXPECT_EQ((ints{opt_stdin, opt_stdout}), (ints{2, 1}));
+         [](const run_settings &s) {
+             EXPECT_EQ((ints{s.from_stdin, s.to_stdout}), (ints{2, 1}));
          }},
     };
     for (const auto &c : cases) {
         std::string label = label_of(c.args);
         SCOPED_TRACE(label);
         parsed p = parse_cmdline(c.args, c.preset_stdin);
-        if (opt_cmd == CMD_NONE) opt_cmd = CMD_COMPRESS;
-        check_options(p.i, p.argc);
-        c.check();
+        if (p.t->s.cmd == CMD_NONE) p.t->s.cmd = CMD_COMPRESS;
+        check_options(p.t->s, p.t->r, p.i, p.argc);
+        c.check(p.s());
     }
 }
 

@@ -43,9 +43,9 @@ struct two_cpus {
 
 // A member written or read with a context of `workers` workers, the context reading the
 // descriptor of `in` and the pieces written to `out`; the status that ended it.
-kav_status write_member(int workers, int in, int out) {
+kav_status write_member(const run_settings &run, int workers, int in, int out) {
     kav_writer *w = nullptr;
-    const kav_writer_settings s = run_writer_settings(workers);
+    const kav_writer_settings s = run_writer_settings(run, workers);
     EXPECT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
     EXPECT_EQ(kav_writer_set_fd(w, in), KAV_S_OK);
     kav_status st = kav_writer_begin(w, nullptr);
@@ -61,9 +61,9 @@ kav_status write_member(int workers, int in, int out) {
     return st;
 }
 
-kav_status read_member(int workers, int in, int out, const kav_header &h) {
+kav_status read_member(const run_settings &run, int workers, int in, int out, const kav_header &h) {
     kav_reader *r = nullptr;
-    const kav_reader_settings s = run_reader_settings(workers);
+    const kav_reader_settings s = run_reader_settings(run, workers);
     EXPECT_EQ(kav_reader_create(&s, &r), KAV_S_OK);
     EXPECT_EQ(kav_reader_set_fd(r, in, 1), KAV_S_OK);
     EXPECT_EQ(kav_reader_begin_blocks(r, &h), KAV_S_OK);
@@ -82,8 +82,8 @@ kav_status read_member(int workers, int in, int out, const kav_header &h) {
 
 TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
     const bytes data = varied_text(23 * KAV_BLOCK_SIZE + 999, 11);
-    opt_threads = 1;
-    opt_checksum = 2;  // both checksums: a damaged block is caught before it is decoded
+    t->s.threads = 1;
+    t->s.checksum = 2;  // both checksums: a damaged block is caught before it is decoded
     kav_header h{};
     const bytes one = compress(data, &h);
     const parsed_member m = parse_member(one);
@@ -96,26 +96,26 @@ TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
     // Compressing: the same block records and end marker as the one-thread loop, from eight
     // workers and a reader.
     // (A sanitizer's own thread, if any, starts with the first context that has threads.)
-    opt_cmd = CMD_COMPRESS;
+    t->s.cmd = CMD_COMPRESS;
     {
         kav_writer *w = nullptr;
-        const kav_writer_settings s = run_writer_settings(2);
+        const kav_writer_settings s = run_writer_settings(t->s, 2);
         ASSERT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
         kav_writer_free(w);
     }
     const long before = own_threads();
     {
         kav_writer *w = nullptr;
-        const kav_writer_settings s = run_writer_settings(8);
+        const kav_writer_settings s = run_writer_settings(t->s, 8);
         ASSERT_EQ(kav_writer_create(&s, &w), KAV_S_OK);
         EXPECT_EQ(own_threads(), before + 8);
         kav_writer_free(w);
     }
     open_input_file("in", data);
     open_output_file("out.kav");
-    EXPECT_EQ(write_member(8, fi.fd, fo.fd), KAV_S_MEMBER_END);
-    close_record(&fi);
-    close_record(&fo);
+    EXPECT_EQ(write_member(t->s, 8, t->r.fi.fd, t->r.fo.fd), KAV_S_MEMBER_END);
+    close_record(&t->r.fi);
+    close_record(&t->r.fo);
     const bytes eight = read_file(path("out.kav"));
     const parsed_member m8 = parse_member(eight);
     ASSERT_TRUE(m8.ok);
@@ -140,12 +140,12 @@ TEST_F(Pipeline, EightWorkersOnTwoCpusKeepTheOrderOfOneThread) {
             }
             file[pos + m.blocks[c.damaged].c / 2] ^= 0x10;
         }
-        opt_cmd = CMD_DECOMPRESS;
+        t->s.cmd = CMD_DECOMPRESS;
         open_input_file("in.kav", file);
         open_output_file("back");
-        const kav_status s = read_member(8, fi.fd, fo.fd, h);
-        close_record(&fi);
-        close_record(&fo);
+        const kav_status s = read_member(t->s, 8, t->r.fi.fd, t->r.fo.fd, h);
+        close_record(&t->r.fi);
+        close_record(&t->r.fo);
 
         const bytes back = read_file(path("back"));
         if (c.damaged == 0) {

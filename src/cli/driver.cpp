@@ -6,68 +6,66 @@
 #include <cstring>
 
 #include "cli/diag.h"
-#include "cli/file_open.h"
-#include "cli/file_records.h"
 #include "cli/run_state.h"
 #include "cli/screens.h"
 
 namespace {
 
 // `format` has one %s, for the program path.
-[[noreturn]] void refuse(const char *format) {
-    std::fflush(info_stream);
-    std::fprintf(stderr, format, argv0);
-    usage_error();
+[[noreturn]] void refuse(run_record &r, const char *format) {
+    std::fflush(r.info_stream);
+    std::fprintf(stderr, format, r.opt.argv0);
+    usage_error(r);
 }
 
-[[noreturn]] void refuse_both(char a, char b) {
-    std::fflush(info_stream);
-    std::fprintf(stderr, "%s: ", argv0);
+[[noreturn]] void refuse_both(run_record &r, char a, char b) {
+    std::fflush(r.info_stream);
+    std::fprintf(stderr, "%s: ", r.opt.argv0);
     std::fprintf(stderr, "cannot use both `-%c' and `-%c'\n", a, b);
-    usage_error();
+    usage_error(r);
 }
 
 }  // namespace
 
-void check_options(int i, int argc) {
+void check_options(run_settings &s, run_record &r, int i, int argc) {
     const bool have_files = i != argc;
-    if (opt_keep) opt_unlink = 0;
-    if (opt_cmd != CMD_COMPRESS && opt_cmd != CMD_DECOMPRESS) opt_unlink = 0;
+    if (s.keep) s.unlink = 0;
+    if (s.cmd != CMD_COMPRESS && s.cmd != CMD_DECOMPRESS) s.unlink = 0;
     // File arguments win over a redirected standard input.
-    if (opt_stdin == 1 && have_files) opt_stdin = 0;
-    if (opt_stdin) {
-        opt_unlink = 0;
-        if (opt_output_name == nullptr && opt_output_path == nullptr) opt_stdout = 1;
+    if (s.from_stdin == 1 && have_files) s.from_stdin = 0;
+    if (s.from_stdin) {
+        s.unlink = 0;
+        if (s.output_name == nullptr && s.output_path == nullptr) s.to_stdout = 1;
     }
-    if (opt_stdout) {
-        if (opt_output_name != nullptr) refuse_both('c', 'o');
-        if (opt_output_path != nullptr) refuse_both('c', 'p');
-        if (opt_suffix[0] != '\0') refuse_both('c', 'S');
-        if (opt_unlink && opt_force == 0) refuse("%s: both `-c' and `-U' given (use `-f' to force)\n");
+    if (s.to_stdout) {
+        if (s.output_name != nullptr) refuse_both(r, 'c', 'o');
+        if (s.output_path != nullptr) refuse_both(r, 'c', 'p');
+        if (s.suffix[0] != '\0') refuse_both(r, 'c', 'S');
+        if (s.unlink && s.force == 0) refuse(r, "%s: both `-c' and `-U' given (use `-f' to force)\n");
     }
-    if (opt_output_name != nullptr) {
-        if (opt_output_path != nullptr) refuse_both('o', 'p');
-        if (opt_suffix[0] != '\0') refuse_both('o', 'S');
+    if (s.output_name != nullptr) {
+        if (s.output_path != nullptr) refuse_both(r, 'o', 'p');
+        if (s.suffix[0] != '\0') refuse_both(r, 'o', 'S');
     }
-    if (opt_stdin) {
-        if (opt_cmd == CMD_COMPRESS && opt_output_path != nullptr)
-            refuse("%s: cannot use `-p' when compressing stdin\n");
-        if (have_files) refuse("%s: no filename allowed when reading from stdin\n");
+    if (s.from_stdin) {
+        if (s.cmd == CMD_COMPRESS && s.output_path != nullptr)
+            refuse(r, "%s: cannot use `-p' when compressing stdin\n");
+        if (have_files) refuse(r, "%s: no filename allowed when reading from stdin\n");
     } else {
-        if (!have_files) refuse("%s: nothing to do !\n");
+        if (!have_files) refuse(r, "%s: nothing to do !\n");
         // Several inputs into one output: each member must carry its name.
-        if ((opt_stdout || opt_output_name != nullptr) && argc - i != 1) opt_name = 1;
+        if ((s.to_stdout || s.output_name != nullptr) && argc - i != 1) s.name = 1;
     }
-    opt_file = (!opt_stdout && opt_output_name == nullptr) ? 1 : 0;
+    s.file = (!s.to_stdout && s.output_name == nullptr) ? 1 : 0;
+    s.num_files = argc - i;
 }
 
-void help_on_empty_command_line() {
-    show_help();
-    exit_with(DIAG_ERROR);
+void help_on_empty_command_line(run_record &r) {
+    show_help(r);
+    exit_with(r, DIAG_ERROR);
 }
 
 void handle_signal(int sig) {
     (void)sig;
-    exit_by_signal = 1;
-    exit_with(DIAG_FATAL);
+    exit_on_signal();
 }

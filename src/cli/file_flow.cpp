@@ -12,15 +12,15 @@
 #include "cli/run_inputs.h"
 #include "cli/run_state.h"
 
-static bool close_input() {
-    if (close_file(&fi) == 0) return true;
-    diag_error_sys(&fi, "can't close input file");
+static bool close_input(run_record &r) {
+    if (close_file(&r.fi) == 0) return true;
+    diag_error_sys(r, &r.fi, "can't close input file");
     return false;
 }
 
-static bool close_output() {
-    if (close_file(&fo) == 0) return true;
-    diag_error_sys(&fo, "can't close output file");
+static bool close_output(run_record &r) {
+    if (close_file(&r.fo) == 0) return true;
+    diag_error_sys(r, &r.fo, "can't close output file");
     return false;
 }
 
@@ -28,133 +28,133 @@ static bool close_output() {
 // read (following links, as the open did): a file put in its place during the run, as log
 // rotation does, holds data that is in no output. Deleting needs no permission on the file
 // itself; opening its permissions first would leave it writable by everyone if it failed.
-static void unlink_input() {
+static void unlink_input(run_record &r) {
     struct stat now {};
-    if (stat(fi.name, &now) != 0) {
-        diag_warning_sys(&fi, "can't unlink file");
+    if (stat(r.fi.name, &now) != 0) {
+        diag_warning_sys(r, &r.fi, "can't unlink file");
         return;
     }
-    if (now.st_dev != fi.opened_dev || now.st_ino != fi.opened_ino) {
-        diag_warning(&fi, "file was replaced while it was read; not deleted");
+    if (now.st_dev != r.fi.opened_dev || now.st_ino != r.fi.opened_ino) {
+        diag_warning(r, &r.fi, "file was replaced while it was read; not deleted");
         return;
     }
-    if (unlink(fi.name) != 0) diag_warning_sys(&fi, "can't unlink file");
+    if (unlink(r.fi.name) != 0) diag_warning_sys(r, &r.fi, "can't unlink file");
 }
 
-void process_files(int i, int argc, char **argv) {
-    bool set_attrs = opt_cmd == CMD_COMPRESS ? opt_stdin == 0 : opt_cmd == CMD_DECOMPRESS;
-    if (opt_stdin) {
-        if (!check_stdin_terminal(&fi) || !open_stdin(&fi)) return;
+void process_files(run_record &r, int i, int argc, char **argv) {
+    bool set_attrs = r.opt.cmd == CMD_COMPRESS ? r.opt.from_stdin == 0 : r.opt.cmd == CMD_DECOMPRESS;
+    if (r.opt.from_stdin) {
+        if (!check_stdin_terminal(r, &r.fi) || !open_stdin(r, &r.fi)) return;
     }
-    if (opt_stdout) {
-        if (!check_stdout_terminal(&fo) || !open_stdout(&fo)) return;
+    if (r.opt.to_stdout) {
+        if (!check_stdout_terminal(r, &r.fo) || !open_stdout(r, &r.fo)) return;
         set_attrs = false;
     }
-    if (opt_output_name != nullptr) set_attrs = set_attrs && num_files == 1;
-    bool writes = opt_cmd == CMD_COMPRESS || opt_cmd == CMD_DECOMPRESS;
-    if (writes && !opt_stdin) note_run_inputs(argv + i, argc - i);
+    if (r.opt.output_name != nullptr) set_attrs = set_attrs && r.opt.num_files == 1;
+    bool writes = r.opt.cmd == CMD_COMPRESS || r.opt.cmd == CMD_DECOMPRESS;
+    if (writes && !r.opt.from_stdin) note_run_inputs(&r.inputs, argv + i, argc - i);
 
-    if (opt_stdin) {
-        (void)process_file(nullptr, set_attrs);
+    if (r.opt.from_stdin) {
+        (void)process_file(r, nullptr, set_attrs);
     } else {
-        for (int k = i; k < argc; ++k) (void)process_file(argv[k], set_attrs);
+        for (int k = i; k < argc; ++k) (void)process_file(r, argv[k], set_attrs);
     }
 
-    (void)close_input();
-    (void)close_output();  // also the -o output kept open over all inputs
+    (void)close_input(r);
+    (void)close_output(r);  // also the -o output kept open over all inputs
 
-    if (opt_cmd == CMD_LIST) list_totals();
-    if (opt_cmd == CMD_TEST) test_totals();
+    if (r.opt.cmd == CMD_LIST) list_totals(r);
+    if (r.opt.cmd == CMD_TEST) test_totals(r);
 }
 
-bool process_file(const char *name, bool set_attrs) {
-    bool ok = opt_cmd == CMD_COMPRESS ? compress_file(name, set_attrs) : decompress_file(name, set_attrs);
-    if (!close_input()) ok = false;
-    if (opt_file && !close_output()) ok = false;
+bool process_file(run_record &r, const char *name, bool set_attrs) {
+    bool ok = r.opt.cmd == CMD_COMPRESS ? compress_file(r, name, set_attrs) : decompress_file(r, name, set_attrs);
+    if (!close_input(r)) ok = false;
+    if (r.opt.file && !close_output(r)) ok = false;
     // An input with data after its members that was taken for garbage may hold
     // members that were never restored: it stays.
-    if (ok && opt_unlink && !fi.trailing_garbage) unlink_input();
-    if (fi.fd == -1) fi.name[0] = '\0';
-    if (fo.fd == -1) fo.name[0] = '\0';
+    if (ok && r.opt.unlink && !r.fi.trailing_garbage) unlink_input(r);
+    if (r.fi.fd == -1) r.fi.name[0] = '\0';
+    if (r.fo.fd == -1) r.fo.name[0] = '\0';
     return ok;
 }
 
-bool compress_file(const char *name, bool set_attrs) {
-    if (!open_input(name)) return false;
-    if (!open_output(nullptr)) {
-        if (opt_output_name != nullptr || opt_stdout) exit_with(DIAG_ERROR);
+bool compress_file(run_record &r, const char *name, bool set_attrs) {
+    if (!open_input(r, name)) return false;
+    if (!open_output(r, nullptr)) {
+        if (r.opt.output_name != nullptr || r.opt.to_stdout) exit_with(r, DIAG_ERROR);
         return false;
     }
     kav_header h{};
-    bool ok = compress_member(&fi, &fo, &h);
+    bool ok = compress_member(r, &r.fi, &r.fo, &h);
     if (!ok) return false;
     if (!set_attrs) return ok;
-    unique_fd out = hold_output();
-    bool in_closed = close_input();
-    bool out_closed = close_output();
+    unique_fd out = hold_output(r);
+    bool in_closed = close_input(r);
+    bool out_closed = close_output(r);
     if (!in_closed || !out_closed) return false;
-    copy_attributes(out.fd);
+    copy_attributes(r, out.fd);
     return ok;
 }
 
-bool decompress_file(const char *name, bool set_attrs) {
-    if (!open_input(name)) return false;
+bool decompress_file(run_record &r, const char *name, bool set_attrs) {
+    if (!open_input(r, name)) return false;
     bool ok = true;
     bool skip = false;
     kav_header h{};
-    begin_container(&fi);
+    begin_container(r, &r.fi);
     for (;;) {
-        int r = magic_check(&fi);
-        if (r > 0) return false;
-        if (fi.part == 0) {
-            total_inputs += 1;
-        } else if (opt_file) {
-            unique_fd out = hold_output();
-            if (!close_output()) return false;
-            if (!skip && set_attrs) restore_attributes(&h, out.fd);
-        } else if (r < 0 && set_attrs) {
+        const int m = magic_check(r, &r.fi);
+        if (m > 0) return false;
+        if (r.fi.part == 0) {
+            r.totals.inputs += 1;
+        } else if (r.opt.file) {
+            unique_fd out = hold_output(r);
+            if (!close_output(r)) return false;
+            if (!skip && set_attrs) restore_attributes(r, &h, out.fd);
+        } else if (m < 0 && set_attrs) {
             // One output for every member: it takes a time and mode only when
             // the input held a single member.
-            unique_fd out = hold_output();
-            if (!close_output()) return false;
-            if (!skip && fi.part == 1) restore_attributes(&h, out.fd);
+            unique_fd out = hold_output(r);
+            if (!close_output(r)) return false;
+            if (!skip && r.fi.part == 1) restore_attributes(r, &h, out.fd);
         }
-        if (r < 0) break;
+        if (m < 0) break;
 
-        if (!header_check(&fi, &h)) {
-            if (opt_cmd == CMD_INFO && opt_force >= 2) info_refused_header(&h);
+        if (!header_check(r, &r.fi, &h)) {
+            if (r.opt.cmd == CMD_INFO && r.opt.force >= 2) info_refused_header(r, &h);
             return false;
         }
-        if (!check_multipart(&fi, &h)) return false;
-        if (open_output(&h)) {
+        if (!check_multipart(r, &r.fi, &h)) return false;
+        if (open_output(r, &h)) {
             skip = false;
         } else {
-            if (opt_output_name != nullptr || opt_stdout) exit_with(DIAG_ERROR);
+            if (r.opt.output_name != nullptr || r.opt.to_stdout) exit_with(r, DIAG_ERROR);
             ok = false;
-            skip = opt_cmd != CMD_TEST;  // a test still reads every member
+            skip = r.opt.cmd != CMD_TEST;  // a test still reads every member
         }
-        bool passed = decompress_member(&fi, &fo, &h, skip);
-        fi.part += 1;
+        bool passed = decompress_member(r, &r.fi, &r.fo, &h, skip);
+        r.fi.part += 1;
         if (!passed) return false;
     }
     return ok;
 }
 
-bool check_multipart(file_rec *ft, const kav_header *h) {
+bool check_multipart(run_record &r, file_rec *ft, const kav_header *h) {
     if (ft->part == 0 && !(h->flags & KAV_F_PARTS)) return true;
-    if (opt_stdin && opt_stdout && opt_cmd == CMD_TEST && use_stored_name(ft, h)) return true;
-    auto warn_once = [ft](const char *msg) {
-        if (!ft->warned_multipart) diag_warning(&fi, msg);
+    if (r.opt.from_stdin && r.opt.to_stdout && r.opt.cmd == CMD_TEST && use_stored_name(ft, h)) return true;
+    auto warn_once = [&r, ft](const char *msg) {
+        if (!ft->warned_multipart) diag_warning(r, &r.fi, msg);
         ft->warned_multipart = 1;
     };
-    if (opt_stdout || opt_output_name != nullptr) {
+    if (r.opt.to_stdout || r.opt.output_name != nullptr) {
         warn_once("this is a multipart archive (try option `-N')");
         return true;
     }
-    if (!opt_file) return true;
+    if (!r.opt.file) return true;
     if (use_stored_name(ft, h)) return true;
     ft->use_name = 1;
-    if (opt_cmd == CMD_TEST) {
+    if (r.opt.cmd == CMD_TEST) {
         warn_once("this is a multipart archive (try option `-N')");
         return true;
     }
@@ -162,6 +162,6 @@ bool check_multipart(file_rec *ft, const kav_header *h) {
         warn_once("multipart archive -- restoring file names");
         return true;
     }
-    diag_error(&fi, "multipart archive, but no filename stored (use option `-o')");
+    diag_error(r, &r.fi, "multipart archive, but no filename stored (use option `-o')");
     return false;
 }

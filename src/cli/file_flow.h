@@ -4,8 +4,10 @@
 #include "io/file_rec.h"
 #include "kav1x_container.h"
 
-void process_files(int i, int argc, char **argv);
-bool process_file(const char *name, bool set_attrs);
-bool compress_file(const char *name, bool set_attrs);
-bool decompress_file(const char *name, bool set_attrs);
-[[nodiscard]] bool check_multipart(file_rec *ft, const kav_header *h);
+struct run_record;
+
+void process_files(run_record &r, int i, int argc, char **argv);
+bool process_file(run_record &r, const char *name, bool set_attrs);
+bool compress_file(run_record &r, const char *name, bool set_attrs);
+bool decompress_file(run_record &r, const char *name, bool set_attrs);
+[[nodiscard]] bool check_multipart(run_record &r, file_rec *ft, const kav_header *h);

@@ -5,19 +5,16 @@
 
 #include "cli/run_state.h"
 
-file_rec fi;
-file_rec fo;
-
-void init_file_records() {
-    for (file_rec *f : {&fi, &fo}) {
+void init_file_records(run_record &r) {
+    for (file_rec *f : {&r.fi, &r.fo}) {
         std::memset(f, 0, sizeof *f);
         f->fd = -1;
-        reset_file_rec(f);
+        reset_file_rec(r.opt, f);
     }
 }
 
-void reset_file_rec(file_rec *f) {
-    f->use_name = opt_name;
+void reset_file_rec(const run_settings &s, file_rec *f) {
+    f->use_name = s.name;
     f->part = 0;
     f->bytes_written = 0;
     f->warned_multipart = 0;

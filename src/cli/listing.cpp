@@ -5,16 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "cli/file_records.h"
 #include "cli/mode.h"
 #include "cli/run_state.h"
 #include "cli/shown_name.h"
 #include "cli/timefmt.h"
-
-unsigned total_files;
-unsigned total_inputs;
-uint64_t total_compressed;
-uint64_t total_uncompressed;
 
 static constexpr uint64_t GIGA = 1000000000;
 
@@ -63,14 +57,17 @@ void print_system_code(uint32_t flags) {
     printf("%2ld", static_cast<long>(flags >> 24));
 }
 
-void list_line(const kav_header *h, uint64_t u, uint64_t c) {
+namespace {
+
+// The table line in the layout of verbosity `verbose`.
+void table_line(run_record &r, int verbose, const kav_header *h, uint64_t u, uint64_t c) {
     time_t t = static_cast<time_t>(h->mtime);
-    if (total_files == 0 && opt_verbose > 0) {
-        if (opt_verbose == 1) {
+    if (r.totals.files == 0 && verbose > 0) {
+        if (verbose == 1) {
             printf("%-11s ", "method");
             fputs("compressed  uncompr. ratio", stdout);
             fputs(" uncompressed_name\n", stdout);
-        } else if (opt_verbose == 2) {
+        } else if (verbose == 2) {
             fputs("Method         Length    Packed  Ratio ", stdout);
             fputs("    Date    Time   Name\n", stdout);
             fputs("------         ------    ------  ----- ", stdout);
@@ -80,13 +77,13 @@ void list_line(const kav_header *h, uint64_t u, uint64_t c) {
     }
 
     char date[40] = "";
-    if (opt_verbose >= 3) {
+    if (verbose >= 3) {
         if (t != 0) format_datetime(date, sizeof date, t);
-        printf("%-10s", mode_string(mode_for_listing(h->mode)));
+        printf("%-10s", mode_string(mode_for_listing(r.opt.mode_mask, h->mode)).data());
         printf("  %-19s", date);
-        printf("  %-20s", name_on(stdout, fi.name).text.data());
-        if (fo.name[0] != '\0') printf(" %s", name_on(stdout, fo.name).text.data());
-    } else if (opt_verbose == 2) {
+        printf("  %-20s", name_on(stdout, r.fi.name).text.data());
+        if (r.fo.name[0] != '\0') printf(" %s", name_on(stdout, r.fo.name).text.data());
+    } else if (verbose == 2) {
         if (t != 0) {
             format_datetime(date, sizeof date, t);
             date[16] = '\0';  // year to minutes
@@ -94,39 +91,45 @@ void list_line(const kav_header *h, uint64_t u, uint64_t c) {
         printf("%-11s ", h->method_text);
         print_sizes(u, c, size_ratio(u, c));
         printf("  %-16s", date);
-        if (fo.name[0] != '\0') printf("  %s", name_on(stdout, fo.name).text.data());
+        if (r.fo.name[0] != '\0') printf("  %s", name_on(stdout, r.fo.name).text.data());
     } else {
         printf("%-11s ", h->method_text);
         print_sizes(c, u, size_ratio(u, c));
-        if (fo.name[0] != '\0') printf(" %s", name_on(stdout, fo.name).text.data());
+        if (r.fo.name[0] != '\0') printf(" %s", name_on(stdout, r.fo.name).text.data());
     }
     putchar('\n');
     fflush(stdout);
 
-    total_files += 1;
-    total_compressed += c;
-    total_uncompressed += u;
+    r.totals.files += 1;
+    r.totals.compressed += c;
+    r.totals.uncompressed += u;
 }
 
-void ls_line(const kav_header *h, uint64_t u) {
-    const char *name = fo.name[0] != '\0' ? fo.name : "<unknown>";
+}  // namespace
+
+void list_line(run_record &r, const kav_header *h, uint64_t u, uint64_t c) {
+    table_line(r, r.opt.verbose, h, u, c);
+}
+
+void ls_line(run_record &r, const kav_header *h, uint64_t u) {
+    const char *name = r.fo.name[0] != '\0' ? r.fo.name : "<unknown>";
     time_t t = static_cast<time_t>(h->mtime);
     if (t == 0) t = time(nullptr);
-    bool no_group = strchr(opt_ls_flags, 'G') != nullptr;
-    bool quote = strchr(opt_ls_flags, 'Q') != nullptr;
-    bool classify = strchr(opt_ls_flags, 'F') != nullptr;
+    bool no_group = strchr(r.opt.ls_flags, 'G') != nullptr;
+    bool quote = strchr(r.opt.ls_flags, 'Q') != nullptr;
+    bool classify = strchr(r.opt.ls_flags, 'F') != nullptr;
 
-    printf("%-10s   1", mode_string(mode_for_listing(h->mode)));
+    printf("%-10s   1", mode_string(mode_for_listing(r.opt.mode_mask, h->mode)).data());
     // Owner and group as the full unsigned ids: ids such as 65534 are common here.
-    if (opt_stdin)
+    if (r.opt.from_stdin)
         printf(" %-8s", "user");
     else
-        printf(" %-8" PRIu64, static_cast<uint64_t>(fi.st.st_uid));
+        printf(" %-8" PRIu64, static_cast<uint64_t>(r.fi.st.st_uid));
     if (!no_group) {
-        if (opt_stdin)
+        if (r.opt.from_stdin)
             printf(" %-8s", "group");
         else
-            printf(" %-8" PRIu64, static_cast<uint64_t>(fi.st.st_gid));
+            printf(" %-8" PRIu64, static_cast<uint64_t>(r.fi.st.st_gid));
     }
     static constexpr uint64_t HUNDRED_MILLION = 100000000;
     if (u < HUNDRED_MILLION)
@@ -134,7 +137,7 @@ void ls_line(const kav_header *h, uint64_t u) {
     else
         printf(" %" PRIu64 "%08" PRIu64, u / HUNDRED_MILLION, u % HUNDRED_MILLION);
     char date[40];
-    format_ls_date(date, sizeof date, t);
+    format_ls_date(date, sizeof date, t, r.opt.start_time);
     printf(" %-12s", date);
     printf(quote ? " \"%s\"" : " %s", name_on(stdout, name).text.data());
     if (classify && (h->mode & 0111) != 0) putchar('*');
@@ -142,14 +145,11 @@ void ls_line(const kav_header *h, uint64_t u) {
     fflush(stdout);
 }
 
-void info_line(const kav_header *h, uint64_t u, uint64_t c) {
+void info_line(run_record &r, const kav_header *h, uint64_t u, uint64_t c) {
     // The verbose table line, with the heading held back by a raised count.
-    int saved_verbose = opt_verbose;
-    opt_verbose = 2;
-    total_files += 1;
-    list_line(h, u, c);
-    total_files -= 1;
-    opt_verbose = saved_verbose;
+    r.totals.files += 1;
+    table_line(r, 2, h, u, c);
+    r.totals.files -= 1;
 
     fputs("   ", stdout);
     print_version(h->writer_version);
@@ -166,7 +166,7 @@ void info_line(const kav_header *h, uint64_t u, uint64_t c) {
     putchar('\n');
 }
 
-void info_refused_header(const kav_header *h) {
+void info_refused_header(run_record &r, const kav_header *h) {
     // The method of a refused header is named a second time here, as it always was: a level 0
     // that the header check already turned into the default 9 then counts as stored, and a
     // writer that stores levels gets it in the name.
@@ -174,38 +174,38 @@ void info_refused_header(const kav_header *h) {
     if ((h->notes & KAV_NOTE_DEFAULT_LEVEL) && h->method == KAV_METHOD_999 && h->writer_version >= 0x0950 &&
         h->library_version >= 0x1020)
         snprintf(shown.method_text, sizeof shown.method_text, "KAV1X-999/%c", static_cast<char>('0' + h->level));
-    info_line(&shown, 0, 0);
+    info_line(r, &shown, 0, 0);
 }
 
-void count_tested(const kav_header *, uint64_t u, uint64_t c) {
-    total_files += 1;
-    total_compressed += c;
-    total_uncompressed += u;
+void count_tested(run_record &r, const kav_header *, uint64_t u, uint64_t c) {
+    r.totals.files += 1;
+    r.totals.compressed += c;
+    r.totals.uncompressed += u;
 }
 
-void list_totals() {
-    if (total_files < 2 || (opt_verbose != 1 && opt_verbose != 2)) return;
-    uint32_t ratio = size_ratio(total_uncompressed, total_compressed);
-    if (opt_verbose == 1) {
+void list_totals(run_record &r) {
+    if (r.totals.files < 2 || (r.opt.verbose != 1 && r.opt.verbose != 2)) return;
+    uint32_t ratio = size_ratio(r.totals.uncompressed, r.totals.compressed);
+    if (r.opt.verbose == 1) {
         printf("%-11s ", "");
-        print_sizes(total_compressed, total_uncompressed, ratio);
-        printf(" (totals -- %u files)\n", total_files);
+        print_sizes(r.totals.compressed, r.totals.uncompressed, ratio);
+        printf(" (totals -- %u files)\n", r.totals.files);
     } else {
         fputs("              -------   -------  ----- ", stdout);
         fputs("                   ----\n", stdout);
         printf("%-11s ", "");
-        print_sizes(total_uncompressed, total_compressed, ratio);
+        print_sizes(r.totals.uncompressed, r.totals.compressed, ratio);
         printf("  %-16s", "");
-        printf("  %u files\n", total_files);
+        printf("  %u files\n", r.totals.files);
     }
     fflush(stdout);
 }
 
-void test_totals() {
-    if (opt_verbose < 2 || (total_inputs < 2 && total_files < 2)) return;
-    if (info_stream != nullptr) fflush(info_stream);
-    fprintf(stderr, "%u file%s successfully tested", total_inputs, total_inputs == 1 ? " was" : "s were");
-    if (total_files != total_inputs) fprintf(stderr, " [containing %u files]", total_files);
+void test_totals(run_record &r) {
+    if (r.opt.verbose < 2 || (r.totals.inputs < 2 && r.totals.files < 2)) return;
+    if (r.info_stream != nullptr) fflush(r.info_stream);
+    fprintf(stderr, "%u file%s successfully tested", r.totals.inputs, r.totals.inputs == 1 ? " was" : "s were");
+    if (r.totals.files != r.totals.inputs) fprintf(stderr, " [containing %u files]", r.totals.files);
     fputs("\n", stderr);
     fflush(stderr);
 }

@@ -5,11 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-longopt_state_rec longopt_state = {0, nullptr, 1, 0, nullptr, 0, 0, 0};
-
 namespace {
-
-longopt_state_rec &st = longopt_state;
 
 bool is_nonoption(const char *arg) {
     return arg[0] != '-' || arg[1] == '\0';
@@ -18,7 +14,7 @@ bool is_nonoption(const char *arg) {
 // Swaps the skipped non-options [first_nonopt, last_nonopt) with the options
 // processed after them [last_nonopt, optind), each block keeping its order.
 // Three reversals do it in place, without allocating.
-void exchange(char **argv) {
+void exchange(longopt_state_rec &st, char **argv) {
     char **bottom = argv + st.first_nonopt;
     char **top = argv + st.optind;
     const int options_len = st.optind - st.last_nonopt;
@@ -31,14 +27,14 @@ void exchange(char **argv) {
 
 // Before moving to a new element in permute mode: gather the non-options
 // skipped so far behind the options seen since.
-void permute_pending(char **argv) {
+void permute_pending(longopt_state_rec &st, char **argv) {
     if (st.first_nonopt != st.last_nonopt && st.last_nonopt != st.optind)
-        exchange(argv);
+        exchange(st, argv);
     else if (st.last_nonopt != st.optind)
         st.first_nonopt = st.optind;
 }
 
-int end_of_options() {
+int end_of_options(longopt_state_rec &st) {
     if (st.first_nonopt != st.last_nonopt) st.optind = st.first_nonopt;
     return -1;
 }
@@ -48,7 +44,8 @@ const char *option_chars(const char *shortopts) {
     return (shortopts[0] == '-' || shortopts[0] == '+') ? shortopts + 1 : shortopts;
 }
 
-int parse_long(int argc, char **argv, const char *shortopts, const long_option *longopts, int *longind) {
+int parse_long(longopt_state_rec &st, int argc, char **argv, const char *shortopts, const long_option *longopts,
+               int *longind) {
     const char *element = argv[st.optind];
     char *name = st.nextchar;
     char *name_end = name;
@@ -129,7 +126,7 @@ int parse_long(int argc, char **argv, const char *shortopts, const long_option *
     return found->val;
 }
 
-int parse_short(int argc, char **argv, const char *shortopts) {
+int parse_short(longopt_state_rec &st, int argc, char **argv, const char *shortopts) {
     const char c = *st.nextchar++;
     const char *entry = std::strchr(option_chars(shortopts), c);
     if (*st.nextchar == '\0') ++st.optind;
@@ -167,7 +164,9 @@ int parse_short(int argc, char **argv, const char *shortopts) {
 
 }  // namespace
 
-int longopt_parse(int argc, char **argv, const char *shortopts, const long_option *longopts, int *longind) {
+int longopt_parse(longopt_state_rec *state, int argc, char **argv, const char *shortopts, const long_option *longopts,
+                  int *longind) {
+    longopt_state_rec &st = *state;
     if (longind != nullptr) *longind = -1;
     st.optarg = nullptr;
 
@@ -184,19 +183,19 @@ int longopt_parse(int argc, char **argv, const char *shortopts, const long_optio
 
     if (st.nextchar == nullptr || *st.nextchar == '\0') {
         if (st.ordering == LONGOPT_PERMUTE) {
-            permute_pending(argv);
+            permute_pending(st, argv);
             while (st.optind < argc && is_nonoption(argv[st.optind])) ++st.optind;
             st.last_nonopt = st.optind;
         }
-        if (st.optind >= argc) return end_of_options();
+        if (st.optind >= argc) return end_of_options(st);
         if (std::strcmp(argv[st.optind], "--") == 0) {
             ++st.optind;
             if (st.first_nonopt != st.last_nonopt && st.last_nonopt != st.optind)
-                exchange(argv);
+                exchange(st, argv);
             else if (st.first_nonopt == st.last_nonopt)
                 st.first_nonopt = st.optind;
             st.last_nonopt = st.optind = argc;
-            return end_of_options();
+            return end_of_options(st);
         }
         if (is_nonoption(argv[st.optind])) {
             if (st.ordering == LONGOPT_REQUIRE_ORDER) return -1;
@@ -205,7 +204,7 @@ int longopt_parse(int argc, char **argv, const char *shortopts, const long_optio
         }
         const bool is_long = longopts != nullptr && argv[st.optind][1] == '-';
         st.nextchar = argv[st.optind] + (is_long ? 2 : 1);
-        if (is_long) return parse_long(argc, argv, shortopts, longopts, longind);
+        if (is_long) return parse_long(st, argc, argv, shortopts, longopts, longind);
     }
-    return parse_short(argc, argv, shortopts);
+    return parse_short(st, argc, argv, shortopts);
 }

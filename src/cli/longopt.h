@@ -36,11 +36,10 @@ struct longopt_state_rec {
     int ordering;
 };
 
-// Process-wide; the parser is neither re-entrant nor thread-safe.
-extern longopt_state_rec longopt_state;
-
 // -1 when the options are exhausted (optind then indexes the first non-option),
 // a short option's character, a long option's val (0 when its flag is set),
 // 0 for any error (':' for a missing argument when shortopts begins with ':'),
 // 1 for a non-option in return-in-order mode. Reorders argv in permute mode.
-int longopt_parse(int argc, char **argv, const char *shortopts, const long_option *longopts, int *longind);
+// The parse's state is the caller's `st` (optind 0 starts a new parse).
+int longopt_parse(longopt_state_rec *st, int argc, char **argv, const char *shortopts, const long_option *longopts,
+                  int *longind);

@@ -22,9 +22,6 @@
 
 namespace {
 
-char default_argv0[] = "kavp";
-char *fallback_argv[] = {default_argv0, nullptr};
-
 // A signal that was ignored when the program started stays ignored.
 void install_handler(int sig) {
     struct sigaction old {};
@@ -35,48 +32,47 @@ void install_handler(int sig) {
     sigaction(sig, &sa, nullptr);
 }
 
-void check_library() {
+void check_library(run_record &r) {
     if (kav_init(KAVP_LIB_VERSION, 2, 4, 4, 4, 4, 4, 4, 4, 24) == 0) return;
-    show_banner();
-    std::fflush(info_stream);
+    show_banner(r);
+    std::fflush(r.info_stream);
     std::fprintf(stderr, "kav_init() failed - check your KAV installation !\n");
     if (kav_version() != static_cast<unsigned>(KAVP_LIB_VERSION))
         std::fprintf(stderr, "library version conflict (%x, %x) - check your KAV installation !\n",
                      static_cast<unsigned>(KAVP_LIB_VERSION), kav_version());
-    exit_with(DIAG_ERROR);
+    exit_with(r, DIAG_ERROR);
 }
 
-void resolve_command() {
-    switch (opt_cmd) {
+void resolve_command(run_settings &s, run_record &r) {
+    switch (s.cmd) {
         case CMD_NONE:
-            if (invoked_as_un) {
-                opt_cmd = CMD_DECOMPRESS;
+            if (s.invoked_as_un) {
+                s.cmd = CMD_DECOMPRESS;
             } else {
-                if (set_method(0, 3) != 0) illegal_method_option('3');
-                opt_cmd = CMD_COMPRESS;
+                if (set_method(s, 0, 3) != 0) illegal_method_option(r, '3');
+                s.cmd = CMD_COMPRESS;
             }
             break;
         case CMD_TEST:
-            // Testing always verifies checksums with the safe decompressor.
-            opt_checksum = 1;
-            opt_decompress_safe = 1;
+            // Testing always verifies checksums, with the checking decoder.
+            s.checksum = 1;
             break;
         case CMD_SYSINFO:
-            show_sysinfo();
-            exit_with(DIAG_NONE);
+            show_sysinfo(r);
+            exit_with(r, DIAG_NONE);
         case CMD_LICENSE:
-            show_license();
-            exit_with(DIAG_NONE);
+            show_license(r);
+            exit_with(r, DIAG_NONE);
         case CMD_HELP:
-            show_help();
-            exit_with(DIAG_NONE);
+            show_help(r);
+            exit_with(r, DIAG_NONE);
         case CMD_VERSION:
-            show_version();
-            exit_with(DIAG_NONE);
+            show_version(r);
+            exit_with(r, DIAG_NONE);
         case CMD_INTRO:
-            opt_console = 4;
-            show_help();
-            exit_with(DIAG_NONE);
+            s.console = 4;
+            show_help(r);
+            exit_with(r, DIAG_NONE);
         default:
             break;
     }
@@ -85,7 +81,13 @@ void resolve_command() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    start_time = time_or_zero(std::time(nullptr));
+    // The run's settings, set by the option passes and checks and only read after them, and
+    // its record.
+    run_settings s;
+    run_record r{s};
+    char default_argv0[] = "kavp";
+    char *fallback_argv[] = {default_argv0, nullptr};
+    s.start_time = time_or_zero(std::time(nullptr));
 
     if (argc < 1 || argv[0] == nullptr) {
         argc = 1;
@@ -93,39 +95,38 @@ int main(int argc, char **argv) {
     } else if (argv[0][0] == '\0') {
         argv[0] = default_argv0;
     }
-    argv0 = argv[0];
-    progname = fn_tail(argv0);
-    if (strcasecmp(progname, "kavp.exe") == 0 || strcasecmp(progname, "kavp.ttp") == 0) progname = "kavp";
-    if (strncasecmp(progname, "un", 2) == 0) invoked_as_un = 1;
+    s.argv0 = argv[0];
+    s.progname = fn_tail(s.argv0);
+    if (strcasecmp(s.progname, "kavp.exe") == 0 || strcasecmp(s.progname, "kavp.ttp") == 0) s.progname = "kavp";
+    if (strncasecmp(s.progname, "un", 2) == 0) s.invoked_as_un = 1;
 
-    set_info_stream(stderr);
-    opt_stdin = is_terminal(STDIN_FILENO) ? 0 : 1;
+    set_info_stream(r, stderr);
+    s.from_stdin = is_terminal(STDIN_FILENO) ? 0 : 1;
     // Interrupt and termination; this platform has no separate break signal.
     install_handler(SIGINT);
     install_handler(SIGTERM);
-    mode_mask &= 0777;
-    check_library();
-    init_file_records();
+    s.mode_mask &= 0777;
+    check_library(r);
+    init_file_records(r);
 
-    prescan_args(argc, argv);
-    get_env_options(argc, argv);
-    int i = get_options(argc, argv);
+    prescan_args(s, r, argc, argv);
+    get_env_options(s, r, argc, argv);
+    int i = get_options(s, r, argc, argv);
 
-    set_info_stream(nullptr);
-    resolve_command();
-    if (opt_cmd != CMD_COMPRESS) {
-        opt_method = 0;
-        opt_level = 0;
-        opt_filter = 0;
+    set_info_stream(r, nullptr);
+    resolve_command(s, r);
+    if (s.cmd != CMD_COMPRESS) {
+        s.method = 0;
+        s.level = 0;
+        s.filter = 0;
     }
-    if (opt_stdin == 0 && opt_stdout == 0 && opt_verbose > 0 && argc == 1) help_on_empty_command_line();
+    if (s.from_stdin == 0 && s.to_stdout == 0 && s.verbose > 0 && argc == 1) help_on_empty_command_line(r);
 
-    set_info_stream(stderr);
-    check_options(i, argc);
-    num_files = argc - i;
+    set_info_stream(r, stderr);
+    check_options(s, r, i, argc);
 
-    if (!codec_enter()) diag_out_of_memory();
-    process_files(i, argc, argv);
-    codec_leave();
-    exit_program();
+    if (!codec_enter(r)) diag_out_of_memory(r);
+    process_files(r, i, argc, argv);
+    codec_leave(r);
+    exit_program(r);
 }

@@ -19,12 +19,9 @@
 
 namespace {
 
-// The reader of the container being read.
-kav_reader *reading = nullptr;
-
-[[noreturn]] void write_failed(file_rec *f, int sys_errno) {
+[[noreturn]] void write_failed(run_record &r, file_rec *f, int sys_errno) {
     errno = sys_errno;
-    diag_write_error(f);
+    diag_write_error(r, f);
 }
 
 bool is_header_damage(kav_status s) {
@@ -33,26 +30,26 @@ bool is_header_damage(kav_status s) {
 
 // The next event or error of the container: the reader reads its descriptor, so it never
 // waits for input given by the caller.
-kav_status next_event(kav_reader *r) {
+kav_status next_event(kav_reader *rd) {
     for (;;) {
         const void *data;
         size_t len;
-        kav_status s = kav_read_view(r, nullptr, 1, &data, &len);
+        kav_status s = kav_read_view(rd, nullptr, 1, &data, &len);
         if (s != KAV_S_OK) return s;
     }
 }
 
 // Prints the line a member opens with (no line end), noting that a line is open.
-void open_line(const char *text, bool always) {
+void open_line(run_record &r, const char *text, bool always) {
     if (text[0] == '\0' && !always) return;
-    fputs(text, info_stream);
-    fflush(info_stream);
-    set_line_open(true);
+    fputs(text, r.info_stream);
+    fflush(r.info_stream);
+    set_line_open(r, true);
 }
 
 }  // namespace
 
-kav_member_info member_info(const file_rec *fip, const file_rec *fop, char *name) {
+kav_member_info member_info(const run_settings &s, const file_rec *fip, const file_rec *fop, char *name) {
     kav_member_info m{};
     m.name = name;
     name[0] = '\0';
@@ -60,14 +57,14 @@ kav_member_info member_info(const file_rec *fip, const file_rec *fop, char *name
     m.mtime = fip->st.st_mtime;
     if (fip->fd == STDIN_FILENO) m.flags |= KAV_F_SRC_STDIN;
     if (fop->fd == STDOUT_FILENO) m.flags |= KAV_F_DST_STDOUT;
-    if (opt_file == 0 && num_files > 1) m.flags |= KAV_F_PARTS;
+    if (s.file == 0 && s.num_files > 1) m.flags |= KAV_F_PARTS;
     if (fip->name[0] == '\0' || fip->fd == STDIN_FILENO) return m;
-    if (opt_path) {
+    if (s.path) {
         // The command line's path, cleaned into a relative one; a path that keeps no
         // directory, or does not fit, is stored as its base name.
         char path[KAV_NAME_MAX + 1];
-        int r = fn_normalize_path(fip->name, path, sizeof path, 0);
-        size_t len = r > 0 ? strnlen(path, sizeof path) : 0;
+        int depth = fn_normalize_path(fip->name, path, sizeof path, 0);
+        size_t len = depth > 0 ? strnlen(path, sizeof path) : 0;
         if (len > 0 && len <= KAV_NAME_MAX) {
             memcpy(name, path, len + 1);
             m.flags |= KAV_F_NAME_PATH;
@@ -80,21 +77,21 @@ kav_member_info member_info(const file_rec *fip, const file_rec *fop, char *name
     return m;
 }
 
-bool compress_member(file_rec *fip, file_rec *fop, kav_header *h) {
-    kav_writer *w = member_writer(fip);
+bool compress_member(run_record &r, file_rec *fip, file_rec *fop, kav_header *h) {
+    kav_writer *w = member_writer(r, fip);
     char name[KAV_NAME_MAX + 1];
-    const kav_member_info m = member_info(fip, fop, name);
+    const kav_member_info m = member_info(r.opt, fip, fop, name);
     kav_status s = kav_writer_begin(w, &m);
-    if (s != KAV_S_OK) report_status(s, fip, kav_writer_errno(w));
+    if (s != KAV_S_OK) report_status(r, s, fip, kav_writer_errno(w));
     *h = *kav_writer_header(w);
 
     char line[2 * FILE_NAME_SIZE + 32] = "";
-    if (opt_verbose > 1) {
-        snprintf(line, sizeof line, opt_unlink ? "replacing %s with %s" : "compressing %s into %s",
-                 name_on(info_stream, fip->name).text.data(), name_on(info_stream, fop->name).text.data());
-        open_line(line, false);
+    if (r.opt.verbose > 1) {
+        snprintf(line, sizeof line, r.opt.unlink ? "replacing %s with %s" : "compressing %s into %s",
+                 name_on(r.info_stream, fip->name).text.data(), name_on(r.info_stream, fop->name).text.data());
+        open_line(r, line, false);
     }
-    progress_begin(fip, true, line, 0);
+    progress_begin(r, fip, true, line, 0);
     fop->member_bytes = 0;
     fip->member_bytes = 0;
 
@@ -108,39 +105,39 @@ bool compress_member(file_rec *fip, file_rec *fop, kav_header *h) {
         if (s < 0) {
             const int e = kav_writer_errno(w);
             kav_writer_reset(w);
-            report_status(s, fip, e);
+            report_status(r, s, fip, e);
         }
         if (len > 0) {
             io_status st = write_bytes(fop, data, static_cast<int64_t>(len));
             if (!st.ok) {
                 kav_writer_reset(w);
-                write_failed(fop, st.sys_errno);
+                write_failed(r, fop, st.sys_errno);
             }
         }
         kav_counts c;
         kav_writer_counts(w, &c);
         if (c.blocks != noted) {
             noted = c.blocks;
-            progress_note(c.plain, c.packed);
+            progress_note(r, c.plain, c.packed);
         }
         if (s == KAV_S_MEMBER_END) break;
     }
-    progress_end();
+    progress_end(r);
 
-    if (opt_verbose > 1) {
-        fputs("\n", info_stream);
-        fflush(info_stream);
+    if (r.opt.verbose > 1) {
+        fputs("\n", r.info_stream);
+        fflush(r.info_stream);
     }
-    set_line_open(false);
+    set_line_open(r, false);
     return true;
 }
 
-void begin_container(file_rec *f) {
-    reading = container_reader(f);
+void begin_container(run_record &r, file_rec *f) {
+    r.reading = container_reader(r, f);
 }
 
-int magic_check(file_rec *f) {
-    const kav_status s = next_event(reading);
+int magic_check(run_record &r, file_rec *f) {
+    const kav_status s = next_event(r.reading);
     switch (s) {
         case KAV_S_SIGNATURE:
             return 0;
@@ -149,113 +146,113 @@ int magic_check(file_rec *f) {
         case KAV_S_END_TRAILING_GARBAGE:
             // Whatever that data held was not restored: -U must keep the input.
             f->trailing_garbage = 1;
-            report_status(s, f, 0);
+            report_status(r, s, f, 0);
             return MAGIC_NO_MEMBER;
         case KAV_S_END_TRAILING_ZEROS:
-            report_status(s, f, 0);
+            report_status(r, s, f, 0);
             return MAGIC_NO_MEMBER;
         default:
-            report_status(s, f, kav_reader_errno(reading));
+            report_status(r, s, f, kav_reader_errno(r.reading));
             return is_header_damage(s) ? -s : 1;
     }
 }
 
-bool header_check(file_rec *f, kav_header *h) {
-    const kav_status s = next_event(reading);
-    *h = *kav_reader_header(reading);
+bool header_check(run_record &r, file_rec *f, kav_header *h) {
+    const kav_status s = next_event(r.reading);
+    *h = *kav_reader_header(r.reading);
     if (s == KAV_S_HEADER) {
-        report_notes(h->notes, f);
+        report_notes(r, h->notes, f);
         return true;
     }
     // A refused header is an error; a read that failed or ended inside it ends the run.
-    report_status(s, f, kav_reader_errno(reading));
+    report_status(r, s, f, kav_reader_errno(r.reading));
     return false;
 }
 
-bool decompress_member(file_rec *fip, file_rec *fop, const kav_header *h, bool skip) {
+bool decompress_member(run_record &r, file_rec *fip, file_rec *fop, const kav_header *h, bool skip) {
     char line[2 * FILE_NAME_SIZE + 32] = "";
     if (skip) {
-        KAVP_ASSERT(opt_cmd != CMD_TEST);
+        KAVP_ASSERT(r.opt.cmd != CMD_TEST);
         KAVP_ASSERT(fop->fd < 0);
-        if (kav_reader_step_member(reading) != KAV_S_OK) report_status(KAV_S_BAD_ARGUMENT, fip, 0);
-        if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 0)
-            snprintf(line, sizeof line, "skipping %s [%s]", name_on(info_stream, fip->name).text.data(),
-                     name_on(info_stream, fop->name).text.data());
-    } else if (opt_cmd == CMD_DECOMPRESS && opt_verbose > 1) {
-        snprintf(line, sizeof line, opt_unlink ? "restoring %s into %s" : "decompressing %s into %s",
-                 name_on(info_stream, fip->name).text.data(), name_on(info_stream, fop->name).text.data());
-    } else if (opt_cmd == CMD_TEST && opt_verbose > 0) {
-        if (opt_verbose > 2)
-            snprintf(line, sizeof line, "testing %s [%s]", name_on(info_stream, fip->name).text.data(),
-                     name_on(info_stream, fop->name).text.data());
+        if (kav_reader_step_member(r.reading) != KAV_S_OK) report_status(r, KAV_S_BAD_ARGUMENT, fip, 0);
+        if (r.opt.cmd == CMD_DECOMPRESS && r.opt.verbose > 0)
+            snprintf(line, sizeof line, "skipping %s [%s]", name_on(r.info_stream, fip->name).text.data(),
+                     name_on(r.info_stream, fop->name).text.data());
+    } else if (r.opt.cmd == CMD_DECOMPRESS && r.opt.verbose > 1) {
+        snprintf(line, sizeof line, r.opt.unlink ? "restoring %s into %s" : "decompressing %s into %s",
+                 name_on(r.info_stream, fip->name).text.data(), name_on(r.info_stream, fop->name).text.data());
+    } else if (r.opt.cmd == CMD_TEST && r.opt.verbose > 0) {
+        if (r.opt.verbose > 2)
+            snprintf(line, sizeof line, "testing %s [%s]", name_on(r.info_stream, fip->name).text.data(),
+                     name_on(r.info_stream, fop->name).text.data());
         else
-            snprintf(line, sizeof line, "testing %s", name_on(info_stream, fip->name).text.data());
+            snprintf(line, sizeof line, "testing %s", name_on(r.info_stream, fip->name).text.data());
     }
-    open_line(line, skip);
-    const bool decoding = !skip && (opt_cmd == CMD_DECOMPRESS || opt_cmd == CMD_TEST);
-    if (decoding) progress_begin(fip, false, line, kav_reader_position(reading));
+    open_line(r, line, skip);
+    const bool decoding = !skip && (r.opt.cmd == CMD_DECOMPRESS || r.opt.cmd == CMD_TEST);
+    if (decoding) progress_begin(r, fip, false, line, kav_reader_position(r.reading));
 
     fop->member_bytes = 0;
     fip->member_bytes = 0;
 
     // Decoded blocks are written from where the reader holds them; the output may take holes
     // for runs of zeros, and gets the length of what was written, also after a failure.
-    const bool writing = decoding && opt_cmd == CMD_DECOMPRESS;
+    const bool writing = decoding && r.opt.cmd == CMD_DECOMPRESS;
     if (writing) sparse_begin(fop);
     kav_status s;
     uint64_t noted = 0;
     for (;;) {
         const void *data = nullptr;
         size_t len = 0;
-        s = kav_read_view(reading, nullptr, 1, &data, &len);
+        s = kav_read_view(r.reading, nullptr, 1, &data, &len);
         if (s == KAV_S_BLOCK && writing) {
             io_status st = write_data(fop, static_cast<const uint8_t *>(data), static_cast<uint32_t>(len));
             if (!st.ok) {
-                kav_reader_reset(reading);
+                kav_reader_reset(r.reading);
                 (void)sparse_finish(fop);
-                write_failed(fop, st.sys_errno);
+                write_failed(r, fop, st.sys_errno);
             }
         }
         kav_counts c;
-        kav_reader_counts(reading, &c);
+        kav_reader_counts(r.reading, &c);
         fop->member_bytes = c.plain;
         fip->member_bytes = c.packed;
         if (decoding && c.blocks != noted) {
             noted = c.blocks;
-            progress_note(c.plain, c.packed);
+            progress_note(r, c.plain, c.packed);
         }
         if (s == KAV_S_MEMBER_END || s < 0) break;
     }
     if (writing) {
         io_status st = sparse_finish(fop);
-        if (s == KAV_S_MEMBER_END && !st.ok) write_failed(fop, st.sys_errno);
+        if (s == KAV_S_MEMBER_END && !st.ok) write_failed(r, fop, st.sys_errno);
     }
     const bool ok = s == KAV_S_MEMBER_END;
-    if (!ok) report_status(s, fip, kav_reader_errno(reading));
-    if (decoding) progress_end();
+    if (!ok) report_status(r, s, fip, kav_reader_errno(r.reading));
+    if (decoding) progress_end(r);
 
-    if (opt_cmd == CMD_DECOMPRESS && (opt_verbose > 1 || (skip && opt_verbose > 0))) {
-        fputs(ok ? "\n" : " FAILED\n", info_stream);
-        fflush(info_stream);
-    } else if (opt_cmd == CMD_TEST && opt_verbose > 0) {
-        fputs(ok ? " OK\n" : " FAILED\n", info_stream);
-        fflush(info_stream);
+    if (r.opt.cmd == CMD_DECOMPRESS && (r.opt.verbose > 1 || (skip && r.opt.verbose > 0))) {
+        fputs(ok ? "\n" : " FAILED\n", r.info_stream);
+        fflush(r.info_stream);
+    } else if (r.opt.cmd == CMD_TEST && r.opt.verbose > 0) {
+        fputs(ok ? " OK\n" : " FAILED\n", r.info_stream);
+        fflush(r.info_stream);
     }
-    set_line_open(false);
+    set_line_open(r, false);
 
     if (ok) {
-        switch (opt_cmd) {
+        switch (r.opt.cmd) {
             case CMD_TEST:
-                count_tested(h, fop->member_bytes, fip->member_bytes);
+                count_tested(r, h, fop->member_bytes, fip->member_bytes);
                 break;
             case CMD_LIST:
-                list_line(h, fop->member_bytes, fip->member_bytes);
+                list_line(r, h, fop->member_bytes, fip->member_bytes);
                 break;
             case CMD_LS:
-                ls_line(h, fop->member_bytes);
+                ls_line(r, h, fop->member_bytes);
                 break;
             case CMD_INFO:
-                info_line(h, fop->member_bytes, fip->member_bytes);
+                info_line(r, h, fop->member_bytes, fip->member_bytes);
                 break;
             default:
                 break;

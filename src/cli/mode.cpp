@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include "cli/diag.h"
-#include "cli/run_state.h"
 
-// Permission given where a mode has none: read for the classes outside mode_mask.
-static uint32_t default_permission() {
+// Permission given where a mode has none: read for the classes outside the mode mask.
+static uint32_t default_permission(uint16_t mode_mask) {
     return 0644u & ~static_cast<uint32_t>(mode_mask);
 }
 
@@ -19,20 +18,20 @@ uint16_t mode_to_header(uint32_t st_mode) {
 
 // A stored mode comes from outside input: it never makes a file set-user-id,
 // set-group-id or sticky.
-uint16_t mode_for_restore(uint32_t stored) {
+uint16_t mode_for_restore(uint16_t mode_mask, uint32_t stored) {
     uint32_t m = stored & 0777;
-    if ((m & 0777) == 0) m |= default_permission();
+    if ((m & 0777) == 0) m |= default_permission(mode_mask);
     return static_cast<uint16_t>(m);
 }
 
-uint16_t mode_for_listing(uint32_t stored) {
+uint16_t mode_for_listing(uint16_t mode_mask, uint32_t stored) {
     uint32_t m = stored & 0xFFFF;
-    if ((m & 0777) == 0) m |= default_permission();
+    if ((m & 0777) == 0) m |= default_permission(mode_mask);
     return static_cast<uint16_t>(m);
 }
 
-uint16_t mode_for_create(uint32_t st_mode) {
+uint16_t mode_for_create(uint16_t mode_mask, uint32_t st_mode) {
     uint32_t m = st_mode & 0666;
-    if (m == 0) m = default_permission();
+    if (m == 0) m = default_permission(mode_mask);
     return static_cast<uint16_t>(m | 0600);
 }

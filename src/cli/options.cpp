@@ -56,16 +56,16 @@ constexpr std::array<const char *, 22> RESERVED_SUFFIXES = {
 };
 constexpr const char *SUFFIX_REFUSED_CHARS = "+*?=/\\ \t\n\r\a";
 
-void opt_message(const char *fmt, ...) {
-    std::fflush(info_stream);
+void opt_message(run_record &r, const char *fmt, ...) {
+    std::fflush(r.info_stream);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
 }
 
-void raise_command(int cmd) {
-    if (opt_cmd < cmd) opt_cmd = cmd;
+void raise_command(run_settings &s, int cmd) {
+    if (s.cmd < cmd) s.cmd = cmd;
 }
 
 // The leading decimal number of a text that starts with a digit; values too
@@ -83,65 +83,65 @@ bool starts_with_digit(const char *s) {
     return s != nullptr && std::isdigit(static_cast<unsigned char>(s[0]));
 }
 
-void set_output_name(const char *name) {
-    if (num_opt_o > 0) {
-        opt_message("%s: option `-o' more than once given\n", argv0);
-        usage_error();
+void set_output_name(run_settings &s, run_record &r, const char *name) {
+    if (s.num_opt_o > 0) {
+        opt_message(r, "%s: option `-o' more than once given\n", s.argv0);
+        usage_error(r);
     }
     if (name == nullptr || name[0] == '\0') {
-        opt_message("%s: missing output name\n", argv0);
-        usage_error();
+        opt_message(r, "%s: missing output name\n", s.argv0);
+        usage_error(r);
     }
     if (std::strlen(name) > MAX_NAME_LEN) {
-        opt_message("%s: output name too long\n", argv0);
-        usage_error();
+        opt_message(r, "%s: output name too long\n", s.argv0);
+        usage_error(r);
     }
-    ++num_opt_o;
-    opt_output_name = name;
+    ++s.num_opt_o;
+    s.output_name = name;
 }
 
-void set_ls_flags(const char *flags) {
+void set_ls_flags(run_settings &s, run_record &r, const char *flags) {
     if (flags == nullptr || flags[0] == '\0') return;
     if (flags[std::strspn(flags, "FGQ")] != '\0') {
-        opt_message("%s: invalid `--ls' flags: `%s'\n", argv0, flags);
-        usage_error();
+        opt_message(r, "%s: invalid `--ls' flags: `%s'\n", s.argv0, flags);
+        usage_error(r);
     }
-    opt_ls_flags = flags;
+    s.ls_flags = flags;
 }
 
-void set_threads(const char *arg) {
+void set_threads(run_settings &s, run_record &r, const char *arg) {
     if (!starts_with_digit(arg)) {
-        opt_message("%s: invalid `--threads=' args: `%s'\n", argv0, arg != nullptr ? arg : "");
-        usage_error();
+        opt_message(r, "%s: invalid `--threads=' args: `%s'\n", s.argv0, arg != nullptr ? arg : "");
+        usage_error(r);
     }
-    opt_threads = leading_number(arg);
-    if (opt_threads < 1 || opt_threads > 64) {
-        opt_message("%s: invalid number of threads: %d\n", argv0, opt_threads);
-        usage_error();
+    s.threads = leading_number(arg);
+    if (s.threads < 1 || s.threads > 64) {
+        opt_message(r, "%s: invalid number of threads: %d\n", s.argv0, s.threads);
+        usage_error(r);
     }
 }
 
-void set_filter(const char *arg) {
+void set_filter(run_settings &s, run_record &r, const char *arg) {
     if (!starts_with_digit(arg)) {
-        opt_message("%s: invalid `--filter=' args: `%s'\n", argv0, arg != nullptr ? arg : "");
-        usage_error();
+        opt_message(r, "%s: invalid `--filter=' args: `%s'\n", s.argv0, arg != nullptr ? arg : "");
+        usage_error(r);
     }
     if (std::strcmp(arg, "0") == 0) {
-        opt_filter = 0;
+        s.filter = 0;
         return;
     }
     int n = leading_number(arg);
     if (n < 1 || n > 16) {
-        opt_message("%s: invalid filter: %d\n", argv0, n);
-        usage_error();
+        opt_message(r, "%s: invalid filter: %d\n", s.argv0, n);
+        usage_error(r);
     }
-    opt_filter = n;
+    s.filter = n;
 }
 
-void print_version_lines() {
-    std::fprintf(info_stream, "kavp %s\n", KAVP_VERSION_TEXT);
-    std::fprintf(info_stream, "KAV library %s\n", kav_version_string());
-    std::fprintf(info_stream, "%s\n", kavp_copyright);
+void print_version_lines(run_record &r) {
+    std::fprintf(r.info_stream, "kavp %s\n", KAVP_VERSION_TEXT);
+    std::fprintf(r.info_stream, "KAV library %s\n", kav_version_string());
+    std::fprintf(r.info_stream, "%s\n", kavp_copyright);
 }
 
 }  // namespace
@@ -236,24 +236,24 @@ char *build_short_options(char *buffer, const char *base, const long_option *tab
     return buffer;
 }
 
-void prescan_args(int argc, char **argv) {
+void prescan_args(run_settings &s, run_record &r, int argc, char **argv) {
     // --version wins over --help wherever the two stand.
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--version") == 0) apply_option(OPT_VERSION);
+        if (std::strcmp(argv[i], "--version") == 0) apply_option(s, r, OPT_VERSION, nullptr);
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0) apply_option(OPT_HELP);
+        if (std::strcmp(argv[i], "--help") == 0) apply_option(s, r, OPT_HELP, nullptr);
 }
 
-void env_option_error(const char *word) {
-    std::fflush(info_stream);
+void env_option_error(run_record &r, const char *word) {
+    std::fflush(r.info_stream);
     if (word != nullptr)
-        std::fprintf(stderr, "%s: invalid string `%s' in environment variable `%s'\n", argv0, word, ENV_NAME);
+        std::fprintf(stderr, "%s: invalid string `%s' in environment variable `%s'\n", r.opt.argv0, word, ENV_NAME);
     else
-        std::fprintf(stderr, "%s: illegal option in environment variable `%s'\n", argv0, ENV_NAME);
-    exit_with(DIAG_ERROR);
+        std::fprintf(stderr, "%s: illegal option in environment variable `%s'\n", r.opt.argv0, ENV_NAME);
+    exit_with(r, DIAG_ERROR);
 }
 
-void get_env_options(int argc, char **argv) {
+void get_env_options(run_settings &s, run_record &r, int argc, char **argv) {
     (void)argc;
     const char *value = std::getenv(ENV_NAME);
     if (value == nullptr || value[0] == '\0') return;
@@ -290,101 +290,100 @@ void get_env_options(int argc, char **argv) {
     vec[n] = nullptr;
 
     for (int k = 1; k < n; ++k)
-        if (vec[k][0] != '-' || vec[k][1] == '\0' || std::strcmp(vec[k], "--") == 0) env_option_error(vec[k]);
+        if (vec[k][0] != '-' || vec[k][1] == '\0' || std::strcmp(vec[k], "--") == 0) env_option_error(r, vec[k]);
 
     char shortopts[SHORT_OPTIONS_SIZE];
     build_short_options(shortopts, ENV_SHORT_BASE, env_long_options);
-    longopt_state.opterr = 1;
-    longopt_state.optind = 0;
+    longopt_state_rec st{};
+    st.opterr = 1;
     int c;
-    while ((c = longopt_parse(n, vec, shortopts, env_long_options, nullptr)) >= 0)
-        if (apply_option(c) != 0) env_option_error(nullptr);
-    if (longopt_state.optind < n) env_option_error(vec[longopt_state.optind]);
+    while ((c = longopt_parse(&st, n, vec, shortopts, env_long_options, nullptr)) >= 0)
+        if (apply_option(s, r, c, st.optarg) != 0) env_option_error(r, nullptr);
+    if (st.optind < n) env_option_error(r, vec[st.optind]);
 
     std::free(vec);
     std::free(copy);
     // --checksum from the environment changes nothing; --no-checksum stays.
-    if (opt_checksum != 0) opt_checksum = -1;
+    if (s.checksum != 0) s.checksum = -1;
 }
 
-int get_options(int argc, char **argv) {
+int get_options(run_settings &s, run_record &r, int argc, char **argv) {
     char shortopts[SHORT_OPTIONS_SIZE];
     build_short_options(shortopts, MAIN_SHORT_BASE, main_long_options);
-    longopt_state.opterr = 1;
-    longopt_state.optind = 0;
+    longopt_state_rec st{};
+    st.opterr = 1;
     int c;
-    while ((c = longopt_parse(argc, argv, shortopts, main_long_options, nullptr)) >= 0)
-        if (apply_option(c) != 0) usage_error();
+    while ((c = longopt_parse(&st, argc, argv, shortopts, main_long_options, nullptr)) >= 0)
+        if (apply_option(s, r, c, st.optarg) != 0) usage_error(r);
 
-    int i = longopt_state.optind;
+    int i = st.optind;
     for (int k = i; k < argc; ++k)
-        if (std::strcmp(argv[k], "-") == 0) opt_stdin = 2;
-    while (i < argc && std::strcmp(argv[i], "-") == 0) longopt_state.optind = ++i;
+        if (std::strcmp(argv[k], "-") == 0) s.from_stdin = 2;
+    while (i < argc && std::strcmp(argv[i], "-") == 0) ++i;
     return i;
 }
 
-int set_suffix(const char *text) {
-    if (num_opt_S > 0) {
-        opt_message("%s: option `-S' more than once given\n", argv0);
-        usage_error();
+int set_suffix(run_settings &s, run_record &r, const char *text) {
+    if (s.num_opt_S > 0) {
+        opt_message(r, "%s: option `-S' more than once given\n", s.argv0);
+        usage_error(r);
     }
     if (text == nullptr) return 0;
     const char *name = text;
     while (*name == '.') ++name;
     if (name[0] == '\0' || name[0] == '-' || std::strchr(name, '.') != nullptr) return 0;
     if (name[std::strcspn(name, SUFFIX_REFUSED_CHARS)] != '\0') return 0;
-    for (const char *r : RESERVED_SUFFIXES)
-        if (strcasecmp(name, r) == 0) return 0;
+    for (const char *reserved : RESERVED_SUFFIXES)
+        if (strcasecmp(name, reserved) == 0) return 0;
     const size_t len = std::strlen(name);
     if (len > MAX_SUFFIX_LEN) {
-        opt_message("%s: suffix `%s' is too long\n", argv0, name);
-        usage_error();
+        opt_message(r, "%s: suffix `%s' is too long\n", s.argv0, name);
+        usage_error(r);
     }
-    opt_suffix[0] = '.';
-    std::memcpy(opt_suffix + 1, name, len + 1);
-    ++num_opt_S;
+    s.suffix[0] = '.';
+    std::memcpy(s.suffix + 1, name, len + 1);
+    ++s.num_opt_S;
     return 1;
 }
 
-void set_output_path(const char *path) {
-    if (num_opt_p > 0) {
-        opt_message("%s: option `-p' more than once given\n", argv0);
-        usage_error();
+void set_output_path(run_settings &s, run_record &r, const char *path) {
+    if (s.num_opt_p > 0) {
+        opt_message(r, "%s: option `-p' more than once given\n", s.argv0);
+        usage_error(r);
     }
     if (path == nullptr || path[0] == '-') {
-        opt_message("%s: missing path\n", argv0);
-        usage_error();
+        opt_message(r, "%s: missing path\n", s.argv0);
+        usage_error(r);
     }
     if (std::strlen(path) > MAX_NAME_LEN) {
-        opt_message("%s: path too long\n", argv0);
-        usage_error();
+        opt_message(r, "%s: path too long\n", s.argv0);
+        usage_error(r);
     }
     if (path[0] != '\0') {
         // Reported about the path itself, shown through the input record's name.
         struct stat st {};
         if (stat(path, &st) != 0) {
             const int err = errno;
-            std::snprintf(fi.name, sizeof fi.name, "%s", path);
+            std::snprintf(r.fi.name, sizeof r.fi.name, "%s", path);
             errno = err;
-            diag_fatal_sys(&fi, "invalid path");
+            diag_fatal_sys(r, &r.fi, "invalid path");
         }
         if (!S_ISDIR(st.st_mode)) {
-            std::snprintf(fi.name, sizeof fi.name, "%s", path);
-            diag_fatal(&fi, "invalid path - must be a directory");
+            std::snprintf(r.fi.name, sizeof r.fi.name, "%s", path);
+            diag_fatal(r, &r.fi, "invalid path - must be a directory");
         }
     }
-    ++num_opt_p;
-    opt_output_path = path;
+    ++s.num_opt_p;
+    s.output_path = path;
 }
 
-void illegal_method_option(int c) {
-    std::fflush(info_stream);
-    std::fprintf(stderr, "%s: illegal method option -- %c\n", argv0, c);
-    usage_error();
+void illegal_method_option(run_record &r, int c) {
+    std::fflush(r.info_stream);
+    std::fprintf(stderr, "%s: illegal method option -- %c\n", r.opt.argv0, c);
+    usage_error(r);
 }
 
-int apply_option(int code) {
-    const char *arg = longopt_state.optarg;
+int apply_option(run_settings &s, run_record &r, int code, const char *arg) {
     switch (code) {
         case 0:
             return -1;
@@ -399,151 +398,149 @@ int apply_option(int code) {
         case '7':
         case '8':
         case '9':
-            if (set_method(0, code - '0') != 0) illegal_method_option(code);
+            if (set_method(s, 0, code - '0') != 0) illegal_method_option(r, code);
             // Under an "un" name a level does not choose compression.
-            if (!invoked_as_un) raise_command(CMD_COMPRESS);
+            if (!s.invoked_as_un) raise_command(s, CMD_COMPRESS);
             break;
         case 'd':
-            raise_command(CMD_DECOMPRESS);
+            raise_command(s, CMD_DECOMPRESS);
             break;
         case 'x':
-            raise_command(CMD_DECOMPRESS);
-            opt_name = 1;
-            opt_path = 1;
-            opt_restore_mode = 1;
-            opt_restore_time = 1;
+            raise_command(s, CMD_DECOMPRESS);
+            s.name = 1;
+            s.path = 1;
+            s.restore_mode = 1;
+            s.restore_time = 1;
             // The current directory, without counting as -p: an explicit -p may still follow.
-            if (opt_output_name == nullptr && opt_output_path == nullptr) opt_output_path = "";
-            opt_unlink = 0;
+            if (s.output_name == nullptr && s.output_path == nullptr) s.output_path = "";
+            s.unlink = 0;
             break;
         case 't':
-            raise_command(CMD_TEST);
+            raise_command(s, CMD_TEST);
             break;
         case 'l':
-            raise_command(CMD_LIST);
+            raise_command(s, CMD_LIST);
             break;
         case OPT_LS:
-            raise_command(CMD_LS);
-            set_ls_flags(arg);
+            raise_command(s, CMD_LS);
+            set_ls_flags(s, r, arg);
             break;
         case OPT_INFO:
-            raise_command(CMD_INFO);
+            raise_command(s, CMD_INFO);
             break;
         case 'I':
-            raise_command(CMD_SYSINFO);
+            raise_command(s, CMD_SYSINFO);
             break;
         case 'L':
-            raise_command(CMD_LICENSE);
+            raise_command(s, CMD_LICENSE);
             break;
         case 'h':
         case 'H':
         case '?':
-            raise_command(CMD_HELP);
+            raise_command(s, CMD_HELP);
             break;
         case OPT_INTRO:
-            raise_command(CMD_INTRO);
+            raise_command(s, CMD_INTRO);
             break;
         case 'V':
-            raise_command(CMD_VERSION);
+            raise_command(s, CMD_VERSION);
             break;
         case OPT_VERSION:
-            set_info_stream(stdout);
-            opt_console = 1;
-            print_version_lines();
-            exit_with(DIAG_NONE);
+            set_info_stream(r, stdout);
+            s.console = 1;
+            print_version_lines(r);
+            exit_with(r, DIAG_NONE);
         case OPT_HELP:
-            set_info_stream(stdout);
-            opt_console = 1;
-            show_help();
-            exit_with(DIAG_NONE);
+            set_info_stream(r, stdout);
+            s.console = 1;
+            show_help(r);
+            exit_with(r, DIAG_NONE);
         case 'c':
-            opt_stdout = 1;
+            s.to_stdout = 1;
             break;
         case 'o':
-            set_output_name(arg);
+            set_output_name(s, r, arg);
             break;
         case 'p':
             // -p alone is the current directory.
-            set_output_path(arg != nullptr ? arg : "");
+            set_output_path(s, r, arg != nullptr ? arg : "");
             break;
         case OPT_PATH:
-            set_output_path(arg != nullptr && arg[0] != '\0' ? arg : nullptr);
+            set_output_path(s, r, arg != nullptr && arg[0] != '\0' ? arg : nullptr);
             break;
         case 'S':
-            if (!set_suffix(arg)) {
-                opt_message("%s: invalid suffix `%s'\n", argv0, arg != nullptr ? arg : "");
-                usage_error();
+            if (!set_suffix(s, r, arg)) {
+                opt_message(r, "%s: invalid suffix `%s'\n", s.argv0, arg != nullptr ? arg : "");
+                usage_error(r);
             }
             break;
         case 'f':
-            ++opt_force;
+            ++s.force;
             break;
         case 'k':
-            opt_keep = 1;
+            s.keep = 1;
             break;
         case 'U':
-            opt_unlink = 1;
+            s.unlink = 1;
             break;
         case 'n':
-            opt_name = 0;
-            opt_path = 0;
+            s.name = 0;
+            s.path = 0;
             break;
         case 'N':
-            opt_name = 1;
+            s.name = 1;
             break;
         case 'P':
-            opt_path = 1;
-            opt_name = 1;
+            s.path = 1;
+            s.name = 1;
             break;
         case 'q':
-            opt_verbose = 0;
+            s.verbose = 0;
             break;
         case 'v':
-            opt_verbose = opt_verbose < 2 ? 2 : opt_verbose + 1;
+            s.verbose = s.verbose < 2 ? 2 : s.verbose + 1;
             break;
         case 'C':
-            opt_checksum = opt_checksum <= 0 ? 1 : opt_checksum + 1;
-            opt_decompress_safe = 1;
+            s.checksum = s.checksum <= 0 ? 1 : s.checksum + 1;
             break;
         case 'F':
-            opt_checksum = 0;
-            opt_decompress_safe = 0;
+            s.checksum = 0;
             break;
         case OPT_CRC32:
-            opt_crc32 = 1;
+            s.crc32 = 1;
             break;
         case 'T':
-            set_threads(arg);
+            set_threads(s, r, arg);
             break;
         case OPT_FILTER:
-            set_filter(arg);
+            set_filter(s, r, arg);
             break;
         case OPT_NO_STDIN:
-            opt_stdin = 0;
+            s.from_stdin = 0;
             break;
         case OPT_NO_MODE:
-            opt_restore_mode = 0;
+            s.restore_mode = 0;
             break;
         case OPT_NO_TIME:
-            opt_restore_time = 0;
+            s.restore_time = 0;
             break;
         case OPT_NO_WARN:
-            opt_no_warn = 1;
+            s.no_warn = 1;
             break;
         case OPT_IGNORE_WARN:
-            opt_ignore_warn = 1;
+            s.ignore_warn = 1;
             break;
         case OPT_NO_COLOR:
-            opt_console = 1;
+            s.console = 1;
             break;
         case OPT_MONO:
-            opt_console = 2;
+            s.console = 2;
             break;
         case OPT_COLOR:
-            opt_console = 3;
+            s.console = 3;
             break;
         default:
-            opt_message("%s: internal error in getopt (%d)\n", argv0, code);
+            opt_message(r, "%s: internal error in getopt (%d)\n", s.argv0, code);
             return -3;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/diag.h"
 #include "cli/run_state.h"
 #include "io/platform_io.h"
 
@@ -17,22 +18,6 @@ namespace {
 
 constexpr double SHOW_AFTER = 1.0;      // seconds a member runs before it gets a display
 constexpr double REDRAW_EVERY = 0.125;  // seconds between two drawings
-
-struct progress_state {
-    bool active;  // a member is running and the display may show
-    bool compressing;
-    double start, last_draw;
-    uint64_t total;     // bytes of the input file, 0 when unknown
-    uint64_t base;      // bytes of the input before this member
-    size_t open_cells;  // terminal cells of the line left open ("testing x.kav"), 0 when none
-    char last_cell[8];  // the bytes of its last character
-};
-
-progress_state state;
-// What takes the display away, made at each drawing, kept ready for a signal that ends the
-// run while it shows.
-char wipe[64];
-volatile sig_atomic_t display_shown = 0;
 
 double now() {
     struct timespec ts {};
@@ -97,7 +82,7 @@ struct fields {
     size_t n;
 };
 
-fields make_fields(uint64_t plain, uint64_t packed, double secs) {
+fields make_fields(const progress_state &state, uint64_t plain, uint64_t packed, double secs) {
     fields fs{};
     auto add = [&fs](int keep) -> char * {
         fs.f[fs.n].keep = keep;
@@ -163,8 +148,8 @@ bool compose(const fields &fs, size_t room, char *out, size_t size) {
 // open line each time, so the next drawing and the wipe start from there, and an erase to
 // the end of the screen takes the display away wherever it lies. Where the open line ends is
 // reckoned at the current width, as a terminal that rewraps its lines on a resize shows it.
-void draw(uint64_t plain, uint64_t packed, double t) {
-    const fields fs = make_fields(plain, packed, t - state.start);
+void draw(progress_state &state, uint64_t plain, uint64_t packed, double t) {
+    const fields fs = make_fields(state, plain, packed, t - state.start);
     const size_t width = terminal_width();
     const size_t open = state.open_cells;
     const size_t col = open == 0 ? 0 : (open - 1) % width + 1;  // where the open line leaves the cursor
@@ -172,8 +157,8 @@ void draw(uint64_t plain, uint64_t packed, double t) {
     char text[256];
     char line[512];
     int len = 0;
-    const char *prior = display_shown ? wipe : "";
-    char next_wipe[sizeof wipe];
+    const char *prior = state.shown ? state.wipe : "";
+    char next_wipe[sizeof state.wipe];
     if (wrap_pending)
         snprintf(next_wipe, sizeof next_wipe, "\r\033[%zuC\033[J%s", width - 1, state.last_cell);
     else
@@ -194,33 +179,34 @@ void draw(uint64_t plain, uint64_t packed, double t) {
         len = snprintf(line, sizeof line, "%s\r\n%s\033[A\r%s", prior, text, back);
     } else {
         // Too narrow for any field: only what was shown goes.
-        progress_clear();
+        display_wipe();
+        state.shown = false;
         state.last_draw = t;
         return;
     }
     if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return;
-    // The wipe that matches what is about to show is in place before it shows.
-    display_shown = 0;
-    memcpy(wipe, next_wipe, sizeof wipe);
-    display_shown = 1;
+    memcpy(state.wipe, next_wipe, sizeof state.wipe);
+    display_shown(state.wipe);
+    state.shown = true;
     put_all(line, static_cast<size_t>(len));
     state.last_draw = t;
 }
 
 }  // namespace
 
-void progress_begin(const file_rec *fip, bool compressing, const char *open_line, uint64_t base) {
+void progress_begin(run_record &r, const file_rec *fip, bool compressing, const char *open_line, uint64_t base) {
+    progress_state &state = r.progress;
     state.active = false;
     // Only for a person watching a terminal, and never over data shown on that terminal.
-    if (opt_verbose == 0 || !is_terminal(STDERR_FILENO)) return;
-    if (opt_stdout && is_terminal(STDOUT_FILENO) && opt_cmd != CMD_TEST) return;
+    if (r.opt.verbose == 0 || !is_terminal(STDERR_FILENO)) return;
+    if (r.opt.to_stdout && is_terminal(STDOUT_FILENO) && r.opt.cmd != CMD_TEST) return;
     state.compressing = compressing;
     state.start = now();
     state.last_draw = 0;
     const bool regular = fip->fd >= 0 && S_ISREG(fip->st.st_mode) && fip->st.st_size > 0;
     state.total = regular ? static_cast<uint64_t>(fip->st.st_size) : 0;
     state.base = compressing ? 0 : base;
-    display_shown = 0;
+    state.shown = false;
     const size_t n = strlen(open_line);
     state.open_cells = cells(open_line);
     size_t last = n;
@@ -232,21 +218,22 @@ void progress_begin(const file_rec *fip, bool compressing, const char *open_line
     state.active = true;
 }
 
-void progress_note(uint64_t plain, uint64_t packed) {
+void progress_note(run_record &r, uint64_t plain, uint64_t packed) {
+    progress_state &state = r.progress;
     if (!state.active) return;
     double t = now();
     if (t - state.start < SHOW_AFTER || t - state.last_draw < REDRAW_EVERY) return;
-    if (info_stream != nullptr) fflush(info_stream);
-    draw(plain, packed, t);
+    if (r.info_stream != nullptr) fflush(r.info_stream);
+    state.shown = state.shown && display_showing();
+    draw(state, plain, packed, t);
 }
 
 void progress_clear() {
-    if (display_shown == 0) return;
-    put_all(wipe, strlen(wipe));
-    display_shown = 0;
+    display_wipe();
 }
 
-void progress_end() {
-    progress_clear();
-    state.active = false;
+void progress_end(run_record &r) {
+    display_wipe();
+    r.progress.shown = false;
+    r.progress.active = false;
 }

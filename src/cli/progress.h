@@ -11,16 +11,32 @@
 // when the member ends, leaving the screen as it would be without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "io/file_rec.h"
 
+struct run_record;
+
+// The display of the member being processed.
+struct progress_state {
+    bool active;  // a member is running and the display may show
+    bool compressing;
+    double start, last_draw;
+    uint64_t total;     // bytes of the input file, 0 when unknown
+    uint64_t base;      // bytes of the input before this member
+    size_t open_cells;  // terminal cells of the line left open ("testing x.kav"), 0 when none
+    char last_cell[8];  // the bytes of its last character
+    bool shown;         // the display shows, and `wipe` takes it away
+    char wipe[64];
+};
+
 // A member starts: `open_line` is the text printed on the line still open ("" when none);
 // `base`, decoding, the bytes of the input before the member's blocks.
-void progress_begin(const file_rec *fip, bool compressing, const char *open_line, uint64_t base);
+void progress_begin(run_record &r, const file_rec *fip, bool compressing, const char *open_line, uint64_t base);
 // The writer's counts so far in this member: uncompressed and compressed bytes.
-void progress_note(uint64_t plain, uint64_t packed);
+void progress_note(run_record &r, uint64_t plain, uint64_t packed);
 // Wipes the display off the screen now; the next note may draw it again.
 void progress_clear();
 // The member is over: wiped off for good.
-void progress_end();
+void progress_end(run_record &r);

@@ -1,10 +1,19 @@
-// Process-wide run state: every setting the options produce, the command,
-// and the few values the whole program shares.
+// The run's state. `run_settings` holds every setting the options produce: the
+// option passes and the checks fill it, and from then on it is only read. The
+// run record holds everything that changes while the files are processed: the
+// two file records, the totals, the exit status, the line prefix, the info
+// stream, and each unit's own state. One of each is made by main (and by each
+// test); nothing else of the run is process-wide.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "cli/codec.h"
+#include "cli/progress.h"
+#include "cli/run_inputs.h"
+#include "io/file_rec.h"
 
 enum {
     CMD_NONE = 0,
@@ -24,44 +33,66 @@ enum {
 // The library version the program is built against (checked at start-up).
 inline constexpr int KAVP_LIB_VERSION = 0x2020;
 
-extern int opt_cmd;
-extern int opt_method;
-extern int opt_level;
-extern int opt_filter;
-extern int opt_checksum;
-extern int opt_decompress_safe;
-extern int opt_crc32;
-extern int opt_threads;  // -T, 1 to 64; 0 when neither the command line nor KAVP gave it
-extern const char *opt_ls_flags;
-extern int opt_name;
-extern int opt_path;
-extern int opt_restore_mode;
-extern int opt_restore_time;
-extern int opt_verbose;
-extern int opt_force;
-extern int opt_keep;
-extern int opt_unlink;
-extern int opt_no_warn;
-extern int opt_ignore_warn;
-extern int opt_stdout;
-extern int opt_stdin;
-extern const char *opt_output_name;  // null when not given
-extern const char *opt_output_path;  // null when not given; "" is the current directory
-extern char opt_suffix[33];          // "" or "." + suffix
-extern int opt_file;
-extern int opt_console;
+struct run_settings {
+    int cmd = CMD_NONE;
+    int method = 0;  // KAV_METHOD_*, and its level byte, from the level digit
+    int level = 0;
+    int filter = 0;
+    int checksum = -1;  // -1 not given (as 1), 0 -F, else the count of -C
+    int crc32 = 0;
+    int threads = 0;  // -T, 1 to 64; 0 when neither the command line nor KAVP gave it
+    const char *ls_flags = "";
+    int name = -1;  // -n 0, -N 1, not given -1
+    int path = 0;
+    int restore_mode = 1;
+    int restore_time = 1;
+    int verbose = 1;
+    int force = 0;
+    int keep = 0;
+    int unlink = 0;
+    int no_warn = 0;
+    int ignore_warn = 0;
+    int to_stdout = 0;                  // -c
+    int from_stdin = 0;                 // 1: standard input is not a console; 2: a "-" argument
+    const char *output_name = nullptr;  // null when not given
+    const char *output_path = nullptr;  // null when not given; "" is the current directory
+    char suffix[33] = "";               // "" or "." + suffix
+    int file = 0;                       // one output per input
+    int console = 0;
 
-extern int num_files;
-extern int num_opt_o, num_opt_p, num_opt_S;
-extern int invoked_as_un;
+    int num_files = -1;
+    int num_opt_o = 0, num_opt_p = 0, num_opt_S = 0;
+    int invoked_as_un = 0;
+    const char *argv0 = "";
+    const char *progname = "";
+    time_t start_time = 0;
+    uint16_t mode_mask = 0700;
+};
 
-extern const char *argv0;
-extern const char *progname;
-extern FILE *info_stream;
-extern const char *msg_prefix;
-extern int exit_code;
-extern time_t start_time;
-extern uint16_t mode_mask;
+struct run_totals {
+    unsigned files = 0;   // members listed, shown or tested
+    unsigned inputs = 0;  // inputs in which a first member header was found
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+};
 
-// Puts every setting above back to its initial value (used at start and by tests).
-void reset_run_state();
+struct run_record {
+    explicit run_record(const run_settings &s) : opt(s) {}
+    run_record(const run_record &) = delete;
+    run_record &operator=(const run_record &) = delete;
+
+    const run_settings &opt;
+    file_rec fi{};  // the input
+    file_rec fo{};  // the output
+    run_totals totals;
+    int exit_code = 0;
+    const char *msg_prefix = "";  // "\n" while a progress line is open
+    FILE *info_stream = stderr;   // banners, screens and progress lines
+    bool banner_shown = false;
+    bool stdin_binmode_set = false, stdout_binmode_set = false;
+    size_t stored_part_at = SIZE_MAX;  // where fo.name took a stored name (naming)
+    run_inputs inputs;
+    run_contexts contexts;
+    kav_reader *reading = nullptr;  // the reader of the container being read
+    progress_state progress{};
+};

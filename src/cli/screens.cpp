@@ -1,5 +1,5 @@
 // The banner, the usage line and the screens the program prints about
-// itself. Everything goes to info_stream.
+// itself. Everything goes to the run's info stream.
 #include "cli/screens.h"
 
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "kav1x.h"
 #include "cli/run_state.h"
 #include "cli/timefmt.h"
+#include "kav1x.h"
 
 // Build settings shown on the screens.
 namespace {
@@ -45,34 +45,32 @@ constexpr const char *ENV_NAME = "KAVP";
 
 const char kavp_copyright[] = "Copyright (C) 2026 The kavp developers";
 
-int banner_shown = 0;
-
-void show_banner() {
-    if (banner_shown) return;
-    banner_shown = 1;
-    std::fprintf(info_stream, "%26s%s\n%3s%s%47s\nkavp v%-11s  %s  %20s\n\n", "", PRODUCT_LONG_NAME, "", kavp_copyright,
-                 "", KAVP_VERSION_TEXT, AUTHOR, RELEASE_DATE);
+void show_banner(run_record &r) {
+    if (r.banner_shown) return;
+    r.banner_shown = true;
+    std::fprintf(r.info_stream, "%26s%s\n%3s%s%47s\nkavp v%-11s  %s  %20s\n\n", "", PRODUCT_LONG_NAME, "",
+                 kavp_copyright, "", KAVP_VERSION_TEXT, AUTHOR, RELEASE_DATE);
 }
 
-void show_usage() {
-    std::fprintf(info_stream, "Usage: %s [-dxlthIVL%s] [-qvcfFnNPkUp] [-o file] [-S suffix] [%sfile..]\n", progname,
-                 "19", "");
+void show_usage(run_record &r) {
+    std::fprintf(r.info_stream, "Usage: %s [-dxlthIVL%s] [-qvcfFnNPkUp] [-o file] [-S suffix] [%sfile..]\n",
+                 r.opt.progname, "19", "");
 }
 
-void show_help() {
-    show_banner();
-    show_usage();
-    std::fputs("\n", info_stream);
-    std::fputs("Commands:\n", info_stream);
+void show_help(run_record &r) {
+    show_banner(r);
+    show_usage(r);
+    std::fputs("\n", r.info_stream);
+    std::fputs("Commands:\n", r.info_stream);
     std::fputs(
         "  -1     compress faster                   -9    compress better\n"
         "  -d     decompress                        -x    extract (same as -dPp)\n"
         "  -l     list compressed file              -I    display system information\n"
         "  -t     test compressed file              -V    display version number\n"
         "  -h     give this help                    -L    display software license\n",
-        info_stream);
-    std::fputs("Options:\n", info_stream);
-    std::fprintf(info_stream,
+        r.info_stream);
+    std::fputs("Options:\n", r.info_stream);
+    std::fprintf(r.info_stream,
                  "  -q     be quiet                          -v       be verbose\n"
                  "  -c     write on standard output          -oFILE   write output to `FILE'\n"
                  "  -p     write output to current dir       -pDIR    write to path `DIR'\n"
@@ -86,14 +84,14 @@ void show_help() {
                  "", " (default)");
 }
 
-void show_license() {
-    show_banner();
-    std::fputs(LICENSE_TEXT, info_stream);
+void show_license(run_record &r) {
+    show_banner(r);
+    std::fputs(LICENSE_TEXT, r.info_stream);
 }
 
-void show_version() {
-    show_banner();
-    std::fprintf(info_stream, "kavp version: v%s, %s\nkavp build date: %s %s\n", KAVP_VERSION_TEXT, RELEASE_DATE,
+void show_version(run_record &r) {
+    show_banner(r);
+    std::fprintf(r.info_stream, "kavp version: v%s, %s\nkavp build date: %s %s\n", KAVP_VERSION_TEXT, RELEASE_DATE,
                  BUILD_DATE, BUILD_TIME);
 
     // A library may carry a version block in its about text, between '$' marks.
@@ -105,13 +103,13 @@ void show_version() {
     if (dollar == nullptr) return;
     char *end = dollar;
     while (end > start && (end[-1] == '\n' || end[-1] == '\r')) --end;
-    std::fprintf(info_stream, "\n%.*s\n", static_cast<int>(end - start), start);
+    std::fprintf(r.info_stream, "\n%.*s\n", static_cast<int>(end - start), start);
     char *next = std::strchr(dollar + 1, '$');
-    if (next != nullptr) std::fprintf(info_stream, "\n%.*s\n", static_cast<int>(next + 1 - dollar), dollar);
+    if (next != nullptr) std::fprintf(r.info_stream, "\n%.*s\n", static_cast<int>(next + 1 - dollar), dollar);
 }
 
-void show_sysinfo() {
-    show_banner();
+void show_sysinfo(run_record &r) {
+    show_banner(r);
     const time_t now = std::time(nullptr);
     struct tm local {};
     struct tm utc {};
@@ -119,13 +117,13 @@ void show_sysinfo() {
     gmtime_r(&now, &utc);
     char buf[40];
     format_datetime_tm(buf, sizeof buf, &local);
-    std::fprintf(info_stream, "Local time is:  %s\n", buf);
+    std::fprintf(r.info_stream, "Local time is:  %s\n", buf);
     format_datetime_tm(buf, sizeof buf, &utc);
-    std::fprintf(info_stream, "GMT time is:    %s\n\n", buf);
+    std::fprintf(r.info_stream, "GMT time is:    %s\n\n", buf);
 
     const char *value = std::getenv(ENV_NAME);
     if (value != nullptr && value[0] != '\0')
-        std::fprintf(info_stream, "Contents of environment variable %s: `%s'\n\n", ENV_NAME, value);
+        std::fprintf(r.info_stream, "Contents of environment variable %s: `%s'\n\n", ENV_NAME, value);
     else
-        std::fprintf(info_stream, "Environment variable `%s' is not set.\n\n", ENV_NAME);
+        std::fprintf(r.info_stream, "Environment variable `%s' is not set.\n\n", ENV_NAME);
 }

@@ -56,47 +56,47 @@ constexpr status_report REPORTS[] = {
 
 constexpr status_report INTERNAL = {KAV_S_BAD_ARGUMENT, 0, k::fatal, 0, "Internal error"};
 
-const char *text_of(const status_report &r) {
-    return r.text != nullptr ? r.text : kav_status_message(r.status);
+const char *text_of(const status_report &row) {
+    return row.text != nullptr ? row.text : kav_status_message(row.status);
 }
 
-void report(const status_report &r, const file_rec *f, int sys_errno) {
-    if (opt_verbose < r.min_verbose) return;
-    switch (r.kind) {
+void report(run_record &r, const status_report &row, const file_rec *f, int sys_errno) {
+    if (r.opt.verbose < row.min_verbose) return;
+    switch (row.kind) {
         case k::error:
-            diag_error(f, text_of(r));
+            diag_error(r, f, text_of(row));
             return;
         case k::warning:
-            diag_warning(f, text_of(r));
+            diag_warning(r, f, text_of(row));
             return;
         case k::note:
-            diag_print(f, msg_prefix, text_of(r), DIAG_NONE, 0);
+            diag_print(r, f, r.msg_prefix, text_of(row), DIAG_NONE, 0);
             return;
         case k::fatal:
-            diag_fatal(f, text_of(r));
+            diag_fatal(r, f, text_of(row));
         case k::fatal_unnamed:
-            diag_fatal(nullptr, text_of(r));
+            diag_fatal(r, nullptr, text_of(row));
         case k::read_error:
             errno = sys_errno;
-            diag_read_error(f);
+            diag_read_error(r, f);
         case k::out_of_memory:
-            diag_out_of_memory();
+            diag_out_of_memory(r);
     }
 }
 
 }  // namespace
 
 const status_report &report_of(int status) {
-    for (const status_report &r : REPORTS)
-        if (r.note == 0 && r.status == status) return r;
+    for (const status_report &row : REPORTS)
+        if (row.note == 0 && row.status == status) return row;
     return INTERNAL;
 }
 
-void report_status(int status, const file_rec *f, int sys_errno) {
-    report(report_of(status), f, sys_errno);
+void report_status(run_record &r, int status, const file_rec *f, int sys_errno) {
+    report(r, report_of(status), f, sys_errno);
 }
 
-void report_notes(uint32_t notes, const file_rec *f) {
-    for (const status_report &r : REPORTS)
-        if (r.note != 0 && (notes & r.note) != 0) report(r, f, 0);
+void report_notes(run_record &r, uint32_t notes, const file_rec *f) {
+    for (const status_report &row : REPORTS)
+        if (row.note != 0 && (notes & row.note) != 0) report(r, row, f, 0);
 }

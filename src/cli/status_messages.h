@@ -28,8 +28,10 @@ struct status_report {
 // The row of a status; unknown ones (none a reader or writer gives) report "Internal error".
 [[nodiscard]] const status_report &report_of(int status);
 
+struct run_record;
+
 // Reports `status` about the input `f` as the table says; `sys_errno` is the system's error
 // number of a failed read (0: none). Fatal kinds end the run here.
-void report_status(int status, const file_rec *f, int sys_errno);
+void report_status(run_record &r, int status, const file_rec *f, int sys_errno);
 // Reports the notes of a header read from `f`, in the table's order.
-void report_notes(uint32_t notes, const file_rec *f);
+void report_notes(run_record &r, uint32_t notes, const file_rec *f);

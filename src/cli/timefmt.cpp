@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "cli/diag.h"
-#include "cli/run_state.h"
 
 void format_datetime_tm(char *buf, size_t size, const struct tm *tm) {
     KAVP_ASSERT(size >= 20);
@@ -23,17 +22,16 @@ void format_datetime(char *buf, size_t size, time_t t) {
     format_datetime_tm(buf, size, &tm);
 }
 
-void format_ls_date(char *buf, size_t size, time_t t) {
+void format_ls_date(char *buf, size_t size, time_t t, time_t now) {
     KAVP_ASSERT(size >= 13);
-    // Dated against the start of the run, so every line of one listing agrees.
-    double age = difftime(start_time, t);
+    double age = difftime(now, t);
     const char *fmt = (age > 15552000.0 || age < -3600.0) ? "%b %e  %Y" : "%b %e %H:%M";
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr || strftime(buf, 13, fmt, &tm) == 0) buf[0] = '\0';
 }
 
-const char *mode_string(unsigned mode) {
-    static char text[11];
+std::array<char, 11> mode_string(unsigned mode) {
+    std::array<char, 11> text{};
     text[0] = '-';
     for (int group = 0; group < 3; group++) {
         unsigned bits = (mode >> (6 - 3 * group)) & 7;

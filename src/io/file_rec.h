@@ -11,7 +11,7 @@ struct file_rec {
     int fd;          // -1 closed; -2 on fo: stdout chosen or -o given for a command writing no data
     int open_flags;  // flags of the last open call
     struct stat st;  // st_mode, st_uid, st_gid, st_atime, st_mtime are used
-    int use_name;    // per-file copy of opt_name
+    int use_name;    // per-file copy of -n/-N (the settings' name)
     int part;        // members read from this input so far
     uint64_t bytes_written;
     int warned_multipart;

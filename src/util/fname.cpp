@@ -4,9 +4,6 @@
 
 #include "util/check.h"
 
-// Result buffer of fn_sanitize_name: a 511-character name, two added '_' and the terminator.
-static char sanitize_buf[511 + 2 + 1];
-
 static int lower(int c) {
     return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
 }
@@ -146,7 +143,7 @@ static bool names_char_device(const char *) {
     return false;
 }
 
-const char *fn_sanitize_name(const char *name) {
+bool fn_sanitize_name(const char *name, char *sanitize_buf) {
     size_t n = strlen(name);
     KAVP_ASSERT(n <= 511);
     size_t out = 0;
@@ -167,12 +164,12 @@ const char *fn_sanitize_name(const char *name) {
     if (out > tail) {
         int added = 0;
         while (names_char_device(sanitize_buf + tail)) {
-            if (added == 2) return nullptr;
+            if (added == 2) return false;
             memmove(sanitize_buf + tail + 1, sanitize_buf + tail, out - tail + 1);
             sanitize_buf[tail] = '_';
             ++out;
             ++added;
         }
     }
-    return sanitize_buf;
+    return true;
 }

@@ -28,4 +28,8 @@ void fn_lower(char *name);
 // The kind of a name's suffix; `user_suffix` ("" or null: none) is the text of -S with its dot.
 [[nodiscard]] int fn_suffix_kind_for(const char *name, const char *user_suffix);
 [[nodiscard]] int fn_normalize_path(const char *name, char *dest, size_t size, int flags);
-[[nodiscard]] const char *fn_sanitize_name(const char *name);
+// A 511-character name, two added '_' and the terminator.
+inline constexpr size_t SANITIZED_SIZE = 511 + 2 + 1;
+// `name` made valid for the file system into `out` (SANITIZED_SIZE bytes); false when it
+// cannot be.
+[[nodiscard]] bool fn_sanitize_name(const char *name, char *out);

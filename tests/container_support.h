@@ -136,7 +136,6 @@ inline bytes read_file(const std::string &path) {
 inline void set_record(file_rec *f, int fd, const std::string &name) {
     memset(f, 0, sizeof *f);
     f->fd = fd;
-    f->use_name = -1;
     snprintf(f->name, sizeof f->name, "%s", name.c_str());
     if (fd >= 0) fstat(fd, &f->st);
 }
@@ -301,6 +300,7 @@ class ContainerTest : public ::testing::Test {
     void open_input_file(const char *name, const bytes &data) {
         write_file(path(name), data);
         set_record(&t->r.fi, open(path(name).c_str(), O_RDONLY), path(name));
+        reset_input_state(t->s, &t->r.in);
         ASSERT_GE(t->r.fi.fd, 0);
     }
 
@@ -364,7 +364,7 @@ class ContainerTest : public ::testing::Test {
                 break;
             }
             bool passed = decompress_member(t->r, &t->r.fi, &t->r.fo, &r.h, false);
-            t->r.fi.part++;
+            t->r.in.part++;
             if (!passed) {
                 r.ok = false;
                 break;

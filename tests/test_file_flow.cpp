@@ -293,7 +293,7 @@ TEST_F(FileOpen, StoredPathCreatesDirectoriesInsideOutputDir) {
     input("x.kav", CMD_DECOMPRESS);
     t.s.path = 1;
     t.s.name = 1;
-    t.r.fi.use_name = 1;
+    t.r.in.use_name = 1;
     kav_header h{};
     h.flags = KAV_F_NAME_PATH;
     strcpy(h.name, "d1/d2/f.txt");
@@ -448,19 +448,17 @@ TEST(Multipart, Decisions) {
         t.s.from_stdin = c.in_stdin;
         t.s.name = c.name;
         t.s.file = !c.to_stdout && !c.out_name;
-        memset(&t.r.fi, 0, sizeof t.r.fi);
-        t.r.fi.fd = -1;
-        reset_file_rec(t.s, &t.r.fi);
+        reset_input_state(t.s, &t.r.in);
         strcpy(t.r.fi.name, "all.kav");
-        t.r.fi.part = c.part;
+        t.r.in.part = c.part;
         kav_header h{};
         h.flags = c.parts ? KAV_F_PARTS : 0;
         strcpy(h.name, c.stored);
         ::testing::internal::CaptureStderr();
-        bool ok = check_multipart(t.r, &t.r.fi, &h);
+        bool ok = check_multipart(t.r, &h);
         // The notice is given once per input.
         if (ok) {
-            EXPECT_TRUE(check_multipart(t.r, &t.r.fi, &h)) << c.label;
+            EXPECT_TRUE(check_multipart(t.r, &h)) << c.label;
         }
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << c.label;

@@ -73,7 +73,7 @@ bool process_file(run_record &r, const char *name, bool set_attrs) {
     if (r.opt.file && !close_output(r)) ok = false;
     // An input with data after its members that was taken for garbage may hold
     // members that were never restored: it stays.
-    if (ok && r.opt.unlink && !r.fi.trailing_garbage) unlink_input(r);
+    if (ok && r.opt.unlink && !r.in.trailing_garbage) unlink_input(r);
     if (r.fi.fd == -1) r.fi.name[0] = '\0';
     if (r.fo.fd == -1) r.fo.name[0] = '\0';
     return ok;
@@ -106,7 +106,7 @@ bool decompress_file(run_record &r, const char *name, bool set_attrs) {
     for (;;) {
         const int m = magic_check(r, &r.fi);
         if (m > 0) return false;
-        if (r.fi.part == 0) {
+        if (r.in.part == 0) {
             r.totals.inputs += 1;
         } else if (r.opt.file) {
             unique_fd out = hold_output(r);
@@ -117,7 +117,7 @@ bool decompress_file(run_record &r, const char *name, bool set_attrs) {
             // the input held a single member.
             unique_fd out = hold_output(r);
             if (!close_output(r)) return false;
-            if (!skip && r.fi.part == 1) restore_attributes(r, &h, out.fd);
+            if (!skip && r.in.part == 1) restore_attributes(r, &h, out.fd);
         }
         if (m < 0) break;
 
@@ -125,7 +125,7 @@ bool decompress_file(run_record &r, const char *name, bool set_attrs) {
             if (r.opt.cmd == CMD_INFO && r.opt.force >= 2) info_refused_header(r, &h);
             return false;
         }
-        if (!check_multipart(r, &r.fi, &h)) return false;
+        if (!check_multipart(r, &h)) return false;
         if (open_output(r, &h)) {
             skip = false;
         } else {
@@ -134,26 +134,27 @@ bool decompress_file(run_record &r, const char *name, bool set_attrs) {
             skip = r.opt.cmd != CMD_TEST;  // a test still reads every member
         }
         bool passed = decompress_member(r, &r.fi, &r.fo, &h, skip);
-        r.fi.part += 1;
+        r.in.part += 1;
         if (!passed) return false;
     }
     return ok;
 }
 
-bool check_multipart(run_record &r, file_rec *ft, const kav_header *h) {
-    if (ft->part == 0 && !(h->flags & KAV_F_PARTS)) return true;
-    if (r.opt.from_stdin && r.opt.to_stdout && r.opt.cmd == CMD_TEST && use_stored_name(ft, h)) return true;
-    auto warn_once = [&r, ft](const char *msg) {
-        if (!ft->warned_multipart) diag_warning(r, &r.fi, msg);
-        ft->warned_multipart = 1;
+bool check_multipart(run_record &r, const kav_header *h) {
+    input_state *in = &r.in;
+    if (in->part == 0 && !(h->flags & KAV_F_PARTS)) return true;
+    if (r.opt.from_stdin && r.opt.to_stdout && r.opt.cmd == CMD_TEST && use_stored_name(*in, h)) return true;
+    auto warn_once = [&r, in](const char *msg) {
+        if (!in->warned_multipart) diag_warning(r, &r.fi, msg);
+        in->warned_multipart = true;
     };
     if (r.opt.to_stdout || r.opt.output_name != nullptr) {
         warn_once("this is a multipart archive (try option `-N')");
         return true;
     }
     if (!r.opt.file) return true;
-    if (use_stored_name(ft, h)) return true;
-    ft->use_name = 1;
+    if (use_stored_name(*in, h)) return true;
+    in->use_name = 1;
     if (r.opt.cmd == CMD_TEST) {
         warn_once("this is a multipart archive (try option `-N')");
         return true;

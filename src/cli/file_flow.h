@@ -10,4 +10,5 @@ void process_files(run_record &r, int i, int argc, char **argv);
 bool process_file(run_record &r, const char *name, bool set_attrs);
 bool compress_file(run_record &r, const char *name, bool set_attrs);
 bool decompress_file(run_record &r, const char *name, bool set_attrs);
-[[nodiscard]] bool check_multipart(run_record &r, file_rec *ft, const kav_header *h);
+// The multipart decision for the member header `h` just read from the input.
+[[nodiscard]] bool check_multipart(run_record &r, const kav_header *h);

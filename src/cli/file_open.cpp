@@ -92,7 +92,7 @@ static void report_same_file(run_record &r, const char *input_name) {
 // Takes from an open output file the group and other permissions that `allowed`
 // does not grant, before more data goes in; never widens them.
 static void narrow_output(run_record &r, int allowed) {
-    if (allowed < 0 || r.fo.fd < 0 || is_std_fd(r.fo.fd) || r.fo.borrowed) return;
+    if (allowed < 0 || r.fo.fd < 0 || is_std_fd(r.fo.fd) || r.out.borrowed) return;
     struct stat s {};
     if (fstat(r.fo.fd, &s) != 0 || !S_ISREG(s.st_mode)) return;
     uint32_t now = s.st_mode & 07777;
@@ -208,14 +208,15 @@ static bool open_named_descriptor(run_record &r, int named) {
         diag_error_sys(r, &r.fo, "can't open output file");
         return false;
     }
-    r.fo.borrowed = 1;
+    r.out.borrowed = true;
     return true;
 }
 
 bool open_input(run_record &r, const char *name) {
     if (r.fi.fd != -1) return true;
     KAVP_ASSERT(name != nullptr);
-    reset_file_rec(r.opt, &r.fi);
+    reset_file_rec(&r.fi);
+    reset_input_state(r.opt, &r.in);
     if (strlen(name) >= 512) {
         set_name(&r.fi, strlen(name) < FILE_NAME_SIZE ? name : "<unknown>");
         diag_error(r, &r.fi, "name too long");
@@ -273,7 +274,8 @@ bool open_output(run_record &r, const kav_header *h) {
         narrow_output(r, final_permission(r, h));
         return true;
     }
-    reset_file_rec(r.opt, &r.fo);
+    reset_file_rec(&r.fo);
+    r.out = output_state{};
     if (!make_output_name(r, h)) return false;
     // No lower-casing of the built name: letter case is significant here.
 
@@ -320,7 +322,8 @@ bool open_output(run_record &r, const kav_header *h) {
 
 bool open_stdin(run_record &r, file_rec *ft) {
     KAVP_ASSERT(ft->fd == -1);
-    reset_file_rec(r.opt, ft);
+    reset_file_rec(ft);
+    reset_input_state(r.opt, &r.in);
     set_name(ft, "<stdin>");
     ft->fd = STDIN_FILENO;
     if (!r.stdin_binmode_set) {
@@ -337,7 +340,8 @@ bool open_stdin(run_record &r, file_rec *ft) {
 
 bool open_stdout(run_record &r, file_rec *ft) {
     KAVP_ASSERT(ft->fd == -1);
-    reset_file_rec(r.opt, ft);
+    reset_file_rec(ft);
+    r.out = output_state{};
     set_name(ft, "<stdout>");
     if (r.opt.cmd == CMD_COMPRESS || r.opt.cmd == CMD_DECOMPRESS) {
         ft->fd = STDOUT_FILENO;
@@ -381,7 +385,7 @@ int close_file(file_rec *ft) {
 
 unique_fd hold_output(const run_record &r) {
     // A descriptor the run was handed is written as standard output is: it takes no time or mode.
-    if (r.fo.fd < 0 || is_std_fd(r.fo.fd) || r.fo.borrowed) return unique_fd{};
+    if (r.fo.fd < 0 || is_std_fd(r.fo.fd) || r.out.borrowed) return unique_fd{};
     return unique_fd{fcntl(r.fo.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)};
 }
 

@@ -145,7 +145,7 @@ int magic_check(run_record &r, file_rec *f) {
             return MAGIC_NO_MEMBER;
         case KAV_S_END_TRAILING_GARBAGE:
             // Whatever that data held was not restored: -U must keep the input.
-            f->trailing_garbage = 1;
+            r.in.trailing_garbage = true;
             report_status(r, s, f, 0);
             return MAGIC_NO_MEMBER;
         case KAV_S_END_TRAILING_ZEROS:

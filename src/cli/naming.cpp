@@ -42,8 +42,8 @@ int fn_suffix_kind(const run_settings &s, const char *name) {
     return fn_suffix_kind_for(name, s.suffix);
 }
 
-bool use_stored_name(const file_rec *ft, const kav_header *h) {
-    return h->name[0] != '\0' && ft->use_name != 0;
+bool use_stored_name(const input_state &in, const kav_header *h) {
+    return h->name[0] != '\0' && in.use_name != 0;
 }
 
 bool check_input_suffix(run_record &r, const char *name) {
@@ -121,7 +121,7 @@ bool make_output_name(run_record &r, const kav_header *h) {
         } else {
             append(r, suffix);
         }
-    } else if (use_stored_name(&r.fi, h)) {
+    } else if (use_stored_name(r.in, h)) {
         // The stored name is cleaned again here, so that whatever reached the
         // header record can never lead outside the output directory.
         char clean[256];
@@ -153,8 +153,8 @@ bool make_output_name(run_record &r, const kav_header *h) {
             default:
                 append(r, ".raw");
                 if (r.opt.cmd == CMD_DECOMPRESS && r.opt.force < 2) {
-                    if (!r.fi.warned_unknown_suffix) diag_error(r, &r.fi, "unknown suffix -- ignored");
-                    r.fi.warned_unknown_suffix = 1;
+                    if (!r.in.warned_unknown_suffix) diag_error(r, &r.fi, "unknown suffix -- ignored");
+                    r.in.warned_unknown_suffix = true;
                     return false;
                 }
                 break;

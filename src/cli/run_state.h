@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "cli/codec.h"
+#include "cli/file_records.h"
 #include "cli/progress.h"
 #include "cli/run_inputs.h"
 #include "io/file_rec.h"
@@ -82,8 +83,10 @@ struct run_record {
     run_record &operator=(const run_record &) = delete;
 
     const run_settings &opt;
-    file_rec fi{};  // the input
-    file_rec fo{};  // the output
+    file_rec fi{};       // the input
+    file_rec fo{};       // the output
+    input_state in{};    // the command line's own of the input
+    output_state out{};  // and of the output
     run_totals totals;
     int exit_code = 0;
     const char *msg_prefix = "";  // "\n" while a progress line is open

@@ -1,4 +1,7 @@
-// One input or output file: its descriptor, name, status and running counts.
+// One input or output file as the I/O sees it: its descriptor, name, status,
+// byte counts and the state of sparse writing. What the command line keeps
+// about a file besides (how its members are named, what was reported) is the
+// command line's own (cli/file_records.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,19 +14,11 @@ struct file_rec {
     int fd;          // -1 closed; -2 on fo: stdout chosen or -o given for a command writing no data
     int open_flags;  // flags of the last open call
     struct stat st;  // st_mode, st_uid, st_gid, st_atime, st_mtime are used
-    int use_name;    // per-file copy of -n/-N (the settings' name)
-    int part;        // members read from this input so far
     uint64_t bytes_written;
-    int warned_multipart;
-    int warned_unknown_suffix;
-    int trailing_garbage;  // data after a member was reported as garbage: members may be lost
     // fi: the file the descriptor was opened on, so that -U deletes the name only while it is
     // still that file.
     dev_t opened_dev;
     ino_t opened_ino;
-    // fo: a descriptor the program was started with (-o /dev/stdout), written as it is; it
-    // takes no time or mode.
-    int borrowed;
     uint64_t member_bytes;  // compressed bytes on fi, uncompressed on fo
     char name[FILE_NAME_SIZE];
     // Decoded data written with holes for zero runs (a regular file written at its end): the

@@ -511,11 +511,14 @@ bool engine_read_ahead(engine *e, const fd_source &src, bool runs_to_boundary) {
         own = fcntl(src.fd, F_DUPFD_CLOEXEC, 3);
         if (own < 0) return false;
     }
+    // A new reader thread (the first, or one in place of a thread left behind) takes its first
+    // member as soon as it holds the lock: it is started under the lock, so that it finds this
+    // member's input in place and not the one before it.
+    hold h(&e->lock);
     if (e->rt == nullptr && !start_reader_thread(e)) {
         if (own >= 0) close(own);
         return false;
     }
-    hold h(&e->lock);
     {
         hold r(&e->rt->m);
         e->rt->stop = false;

@@ -4,6 +4,9 @@
  *   KAVP_SHIM_PATH   the input: reads from a descriptor opened on exactly this path
  *   KAVP_SHIM_FD     or: reads from this descriptor number (0 for standard input)
  *   KAVP_SHIM_AFTER  bytes delivered normally before the fault (default 0)
+ *   KAVP_SHIM_EACH_OPEN  "1": each open of KAVP_SHIM_PATH counts its bytes on
+ *                    its own (with the descriptors made from it), so every
+ *                    open meets the fault; else one count for all of them
  *   KAVP_SHIM_MODE   "eio" (default): every later read fails with EIO;
  *                    "stall": every later read blocks until a signal arrives,
  *                    then fails with EINTR (as a blocked read does), so a
@@ -78,6 +81,11 @@ static const char *swap_link;
 static const char *swap_new;
 static int swapped;
 static unsigned long long delivered;
+static int each_open;
+/* The count of bytes delivered that each tracked descriptor adds to. */
+static unsigned long long *count_of[MAX_TRACKED];
+static unsigned long long open_counts[MAX_TRACKED];
+static unsigned next_open;
 static int noted;
 static unsigned char tracked[MAX_TRACKED]; /* 1: opened on the path, 2: a copy of a target */
 
@@ -100,6 +108,8 @@ static void setup(void) {
     want_path = getenv("KAVP_SHIM_PATH");
     const char *fd = getenv("KAVP_SHIM_FD");
     if (fd && *fd) want_fd = atoi(fd);
+    const char *each = getenv("KAVP_SHIM_EACH_OPEN");
+    each_open = each && strcmp(each, "1") == 0;
     const char *after = getenv("KAVP_SHIM_AFTER");
     if (after && *after) fault_after = strtoull(after, NULL, 10);
     const char *mode = getenv("KAVP_SHIM_MODE");
@@ -121,6 +131,12 @@ static void setup(void) {
 static void note_opened(const char *path, int fd) {
     if (fd < 0 || fd >= MAX_TRACKED) return;
     tracked[fd] = (want_path && path && strcmp(path, want_path) == 0) ? 1 : 0;
+    count_of[fd] = &delivered;
+    if (tracked[fd] && each_open) {
+        unsigned id = next_open++ % MAX_TRACKED;
+        open_counts[id] = 0;
+        count_of[fd] = &open_counts[id];
+    }
 }
 
 static int is_target(int fd) {
@@ -230,11 +246,12 @@ static ssize_t faulty_read(int fd, void *buf, size_t count, off_t pos, int wide)
     ssize_t (*pr)(int, void *, size_t, off_t) = wide && real_pread64 ? real_pread64 : real_pread;
 #define REAL_READ(n) (pos < 0 ? real_read(fd, buf, (n)) : pr(fd, buf, (n), pos))
     if (!is_target(fd) || count == 0) return REAL_READ(count);
-    if (delivered < fault_after) {
-        unsigned long long left = fault_after - delivered;
+    unsigned long long *counted = fd >= 0 && fd < MAX_TRACKED && count_of[fd] ? count_of[fd] : &delivered;
+    if (*counted < fault_after) {
+        unsigned long long left = fault_after - *counted;
         if (count > left) count = (size_t)left;
         ssize_t n = REAL_READ(count);
-        if (n > 0) delivered += (unsigned long long)n;
+        if (n > 0) *counted += (unsigned long long)n;
         return n;
     }
     if (!go_path) leave_note();
@@ -244,14 +261,14 @@ static ssize_t faulty_read(int fd, void *buf, size_t count, off_t pos, int wide)
             pause_ms = 0;
         }
         if (go_path && !went) {
-            if (delivered >= go_at) {
+            if (*counted >= go_at) {
                 wait_for_go();
-            } else if (count > go_at - delivered) {
-                count = (size_t)(go_at - delivered);
+            } else if (count > go_at - *counted) {
+                count = (size_t)(go_at - *counted);
             }
         }
         ssize_t n = REAL_READ(count);
-        if (n > 0) delivered += (unsigned long long)n;
+        if (n > 0) *counted += (unsigned long long)n;
         return n;
     }
 #undef REAL_READ
@@ -281,7 +298,10 @@ ssize_t pread64(int fd, void *buf, size_t count, off_t pos) {
 
 /* A descriptor made from another is tracked as that one is. */
 static int note_copy(int from, int fd) {
-    if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = is_target(from) ? 2 : 0;
+    if (fd >= 0 && fd < MAX_TRACKED) {
+        tracked[fd] = is_target(from) ? 2 : 0;
+        count_of[fd] = from >= 0 && from < MAX_TRACKED && count_of[from] ? count_of[from] : &delivered;
+    }
     return fd;
 }
 

@@ -182,6 +182,40 @@ TEST_F(ContainerThreads, AReaderThreadStalledInARegularFileIsNotWaitedFor) {
     }
 }
 
+// A reader left behind in a stalled read is replaced by a new one for the next member read:
+// each damaged container (its reads stalling from block 4 on, block 3 damaged) leaves a thread
+// behind, and each good one after it is read by a new thread, which must read its own input
+// from the start, not that of the thread it replaces. Two hundred of each in one process.
+TEST_F(ContainerThreads, AReaderThreadInPlaceOfOneLeftBehindReadsItsOwnMember) {
+    const std::string data = text(8 * kBlock, 6);
+    const std::string good = make(data);
+    std::string bad = good;
+    const std::vector<size_t> rec = records(bad);
+    bad[rec[3] + 8] ^= 0x01;
+    put_file(dir / "bad.kav", bad);
+    put_file(dir / "good.kav", good);
+    constexpr int kRounds = 200;
+    std::vector<std::string> args = {"decode", dir / "bad.kav", "8", dir / "good.kav"};
+    for (int k = 1; k < kRounds; k++) {
+        args.push_back(dir / "bad.kav");
+        args.push_back(dir / "good.kav");
+    }
+    run_opts o{.stdin_devnull = true, .program = KAV_CONTAINER_PROBE, .timeout_ms = timeout_ms()};
+    o.env_set = shim(dir / "bad.kav", rec[4], dir / "stalled");
+    o.env_set.push_back({"KAVP_SHIM_EACH_OPEN", "1"});
+    const run_result r = run_kavp(args, o);
+    ASSERT_FALSE(r.timed_out) << "a reader thread read the input of the thread it replaced";
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string statuses, out;
+    for (int k = 0; k < kRounds; k++) {
+        statuses += "status 1\nstatus 2\nstatus " + std::to_string(KAV_S_CHECKSUM) + "\n";
+        statuses += "status 1\nstatus 2\nstatus 3\nstatus 4\n";
+        out += data.substr(0, 3 * kBlock) + data;
+    }
+    EXPECT_EQ(r.err, statuses + "freed\n");
+    EXPECT_TRUE(same_bytes(r.out, out));
+}
+
 // The same on a pipe whose writer stops after block 3: the reader thread waiting for data is
 // called off.
 TEST_F(ContainerThreads, AReaderThreadWaitingOnAPipeIsCalledOff) {

@@ -1,9 +1,11 @@
 // A program that uses the container library the way an application does, for tests that need
 // a process of its own: one run under a memory limit, or with the read-fault shim preloaded.
 //
-//   container_probe decode <path> <workers>   reads the file through a descriptor, writes the
-//                                             decoded bytes to standard output and each status
-//                                             to standard error, then frees the reader
+//   container_probe decode <path> <workers> [<path>...]
+//                                             reads each file through a descriptor with one
+//                                             reader (reset between files), writes the decoded
+//                                             bytes to standard output and each status to
+//                                             standard error, then frees the reader
 //   container_probe compress <path> <level> <workers> <limit>
 //                                             writes one member of the file to standard output;
 //                                             <limit>: "none", "abs:K" (address space of K KiB)
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kav1x_container.h"
 
@@ -56,25 +59,29 @@ long vm_size_kib() {
     return kib;
 }
 
-int decode(const char *path, int workers) {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return 2;
+int decode(char **paths, int count, int workers) {
     const kav_reader_settings s{KAV_READ_DECODE, 1, 0, workers};
     kav_reader *r = nullptr;
-    if (kav_reader_create(&s, &r) != KAV_S_OK || kav_reader_set_fd(r, fd, 1) != KAV_S_OK) return 3;
-    for (;;) {
-        const void *p;
-        size_t n;
-        const kav_status st = kav_read_view(r, nullptr, 1, &p, &n);
-        if (st == KAV_S_BLOCK) {
-            if (!put(1, p, n)) return 4;
-            continue;
+    if (kav_reader_create(&s, &r) != KAV_S_OK) return 3;
+    for (int k = 0; k < count; k++) {
+        const int fd = open(paths[k], O_RDONLY);
+        if (fd < 0) return 2;
+        kav_reader_reset(r);
+        if (kav_reader_set_fd(r, fd, 1) != KAV_S_OK) return 3;
+        for (;;) {
+            const void *p;
+            size_t n;
+            const kav_status st = kav_read_view(r, nullptr, 1, &p, &n);
+            if (st == KAV_S_BLOCK) {
+                if (!put(1, p, n)) return 4;
+                continue;
+            }
+            fprintf(stderr, "status %d\n", st);
+            if (st < 0 || st == KAV_S_END || st == KAV_S_END_TRAILING_ZEROS || st == KAV_S_END_TRAILING_GARBAGE) break;
         }
-        fprintf(stderr, "status %d\n", st);
-        if (st < 0 || st == KAV_S_END || st == KAV_S_END_TRAILING_ZEROS || st == KAV_S_END_TRAILING_GARBAGE) break;
+        close(fd);
     }
     kav_reader_free(r);
-    close(fd);
     fprintf(stderr, "freed\n");
     return 0;
 }
@@ -119,8 +126,14 @@ int compress(const char *path, int level, int workers, const char *limit) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "decode") == 0) return decode(argv[2], atoi(argv[3]));
+    if (argc >= 4 && strcmp(argv[1], "decode") == 0) {
+        // The first path, then those after the workers.
+        std::vector<char *> paths = {argv[2]};
+        for (int k = 4; k < argc; k++) paths.push_back(argv[k]);
+        return decode(paths.data(), static_cast<int>(paths.size()), atoi(argv[3]));
+    }
     if (argc == 6 && strcmp(argv[1], "compress") == 0) return compress(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
-    fprintf(stderr, "usage: %s decode <path> <workers> | compress <path> <level> <workers> <limit>\n", argv[0]);
+    fprintf(stderr, "usage: %s decode <path> <workers> [<path>...] | compress <path> <level> <workers> <limit>\n",
+            argv[0]);
     return 2;
 }

@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -71,6 +72,7 @@ struct run_opts {
     int run_as = -1;                                             // user and group id of the child; -1: unchanged
     int tty_cols = 0;                                            // width of the pseudo-terminals; 0: the system's
     std::vector<int> cpus{};                                     // the child's affinity mask; empty: inherited
+    long address_space_kib = 0;                                  // the child's address-space limit; 0: inherited
     std::function<void(const run_view &)> watch{};               // called while the child runs
 };
 
@@ -213,6 +215,11 @@ inline run_result run_kavp(const std::vector<std::string> &args, const run_opts 
         // Only async-signal-safe calls between fork and exec.
         signal(SIGPIPE, SIG_DFL);
         if (!o.cpus.empty() && sched_setaffinity(0, sizeof mask, &mask) != 0) _exit(125);
+        if (o.address_space_kib > 0) {
+            const rlim_t bytes = static_cast<rlim_t>(o.address_space_kib) * 1024;
+            const struct rlimit as = {bytes, bytes};
+            if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
+        }
         dup2(child_in, 0);
         dup2(child_out, 1);
         dup2(child_err, 2);

@@ -23,6 +23,7 @@
 
 #include "prng.h"
 #include "run_kavp.h"
+#include "sanitized.h"
 #include "scratch_files.h"
 
 namespace {
@@ -219,7 +220,8 @@ class Threads : public ::testing::Test {
     // Runs one case in a fresh copy of the fixtures with -T`threads` given on the command line
     // (none for 0).
     static outcome run_with(int threads, const std::vector<std::string> &args, const std::string &input,
-                            const char *stdin_file) {
+                            const char *stdin_file, const std::vector<std::pair<std::string, std::string>> &env = {},
+                            int timeout_ms = 60000) {
         fs::path dir = fixtures.string() + ".T" + std::to_string(threads);
         fs::remove_all(dir);
         fs::create_directory(dir);
@@ -239,6 +241,8 @@ class Threads : public ::testing::Test {
         if (threads > 0) a.push_back("-T" + std::to_string(threads));
         a.insert(a.end(), args.begin(), args.end());
         run_opts o{.cwd = dir.string()};
+        o.env_set = env;
+        o.timeout_ms = timeout_ms;
         o.input = stdin_file != nullptr ? read_whole((fixtures / stdin_file).string()) : input;
         o.stdin_devnull = stdin_file == nullptr && input.empty();
         outcome out{run_kavp(a, o), snapshot(dir)};
@@ -342,6 +346,41 @@ TEST_F(Threads, WriteFailuresAreTheSame) {
     });
 }
 
+// Reads of a regular file that stall from block 4 on (a hung network file system) while block 3
+// is damaged: the outcome is known once block 3 is decoded, and every thread count reports it at
+// once, as one thread does, and goes on with the next file, never waiting for a reader thread
+// that read ahead into the stall.
+TEST_F(Threads, AReadThatStallsAfterTheDamageIsNeverWaitedFor) {
+    const layout l = parse(read_whole((fixtures / "flip.kav").string()));
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::vector<std::pair<std::string, std::string>> stall = {
+        {"LD_PRELOAD", KAVP_SHIM_EIO},
+        {"KAVP_SHIM_PATH", "flip.kav"},
+        {"KAVP_SHIM_AFTER", std::to_string(l.blocks[4].record)},
+        {"KAVP_SHIM_MODE", "stall"},
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
+    const int timeout = KAVP_SANITIZED ? 120000 : 30000;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-t", "-v", "flip.kav", "good.kav"}, {"-d", "-o", "out", "flip.kav"}, {"-d", "-c", "flip.kav"}}) {
+        std::string what;
+        for (const auto &a : args) what += a + " ";
+        SCOPED_TRACE(what);
+        const outcome one = run_with(1, args, "", nullptr, stall, timeout);
+        ASSERT_FALSE(one.r.timed_out) << "one thread read into the stall";
+        EXPECT_EQ(one.r.status, 1);
+        EXPECT_NE(one.r.err.find("flip.kav: "), std::string::npos) << one.r.err;
+        for (int threads : {0, 8}) {
+            SCOPED_TRACE(threads > 0 ? "-T" + std::to_string(threads) : "no -T");
+            const outcome many = run_with(threads, args, "", nullptr, stall, timeout);
+            ASSERT_FALSE(many.r.timed_out) << "the run waited for a read that never returns";
+            EXPECT_EQ(many.r.status, one.r.status);
+            EXPECT_EQ(many.r.err, one.r.err);
+            EXPECT_TRUE(many.r.out == one.r.out);
+            EXPECT_TRUE(many.files == one.files);
+        }
+    }
+}
+
 // ---- how many threads a run starts ----
 
 // The CPUs the test itself may run on.
@@ -382,7 +421,7 @@ class ThreadCount : public ::testing::Test {
     // The threads of the program while its read of `input` is held at `at` bytes (in the
     // middle of the first member's blocks); -1 when the hold was never reached.
     long threads_while_held(const std::vector<std::string> &args, const std::string &input, size_t at,
-                            const std::vector<int> &cpus = {}, const std::string &kavp = "") {
+                            const std::vector<int> &cpus = {}, const std::string &kavp = "", long address_kib = 0) {
         const std::string note = dir / "held", go = dir / "go";
         fs::remove(note);
         fs::remove(go);
@@ -396,6 +435,7 @@ class ThreadCount : public ::testing::Test {
                      {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
         if (!kavp.empty()) o.env_set.push_back({"KAVP", kavp});
         o.cpus = cpus;
+        o.address_space_kib = address_kib;
         long seen = -1;
         o.watch = [&](const run_view &v) {
             if (seen >= 0 || !fs::exists(note)) return;
@@ -477,6 +517,28 @@ TEST_F(ThreadCount, WorkersStartForSeveralBlocksWithinTheCpusOfTheProcess) {
     const std::vector<int> one = {cpus[0]};
     EXPECT_EQ(threads_while_held({"-T8", "-c"}, "big", 3 * kBlock + 5, one), alone);
     EXPECT_EQ(threads_while_held({"-t"}, "big.kav", 100000, one), alone);
+}
+
+// Under a 60000 KiB address-space limit (a small container, a build slave) the thorough method
+// on eight workers runs as without the limit, with all its threads, and writes the bytes of one
+// thread: the workers' stacks are small, where eight default stacks of 8 MiB would not fit.
+TEST_F(ThreadCount, EightThoroughWorkersRunUnderATightAddressSpaceLimit) {
+    if (KAVP_SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than any such limit";
+    const long unlimited = threads_while_held({"-9", "-T8", "-c"}, "big", 3 * kBlock + 5);
+    const long limited = threads_while_held({"-9", "-T8", "-c"}, "big", 3 * kBlock + 5, {}, "", 60000);
+    EXPECT_EQ(limited, unlimited);
+    EXPECT_GT(limited, threads_while_held({"-9", "-T1", "-c"}, "big", 3 * kBlock + 5));
+
+    run_opts o{.stdin_devnull = true, .cwd = dir.path};
+    fs::remove(dir / "big.kav");
+    const run_result one = run_kavp({"-9", "-T1", "big"}, o);
+    ASSERT_EQ(one.status, 0) << one.err;
+    fs::rename(dir / "big.kav", dir / "one.kav");
+    o.address_space_kib = 60000;
+    const run_result eight = run_kavp({"-9", "-T8", "big"}, o);
+    EXPECT_EQ(eight.status, 0);
+    EXPECT_EQ(eight.err, "");
+    EXPECT_TRUE(read_whole(dir / "big.kav") == read_whole(dir / "one.kav"));
 }
 
 }  // namespace

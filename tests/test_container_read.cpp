@@ -182,8 +182,8 @@ TEST_F(ContainerRead, TrailingBytesAfterAMember) {
         {"few zero bytes, -v", bytes(5, 0), 2, progress + warn + "ignoring trailing zero bytes in kavp file\n"},
         {"zeros then garbage",
          [] {
-             bytes t(40, 0);
-             t.push_back(7);
+             bytes t(41, 0);  // 40 zero bytes, then one that is not
+             t[40] = 7;
              return t;
          }(),
          1, warn + "ignoring trailing garbage in kavp file\n"},

@@ -58,7 +58,19 @@
  *       if (s == KAV_S_HEADER) puts(kav_reader_header(r)->name);
  *       if (s == KAV_S_END || s < 0) break;                 done, or damage
  *   }
- *   use(buf, out.pos);  kav_reader_free(r); */
+ *   use(buf, out.pos);  kav_reader_free(r);
+ *
+ * Example: a file to a .kav on a descriptor, without a copy (the README has the
+ * whole program, with its reading side).
+ *
+ *   kav_writer *w;  kav_writer_create(&ws, &w);
+ *   kav_writer_set_fd(w, in_fd);  kav_status s = kav_writer_begin(w, &m);
+ *   while (s == KAV_S_OK) {                  header, each block's record and data, end marker
+ *       const void *piece;  size_t len;
+ *       s = kav_write_view(w, NULL, 1, &piece, &len);
+ *       if (s >= 0) write_all(out_fd, piece, len);
+ *   }
+ *   kav_writer_free(w);                      s: KAV_S_MEMBER_END, or the error */
 #ifndef KAV1X_CONTAINER_H
 #define KAV1X_CONTAINER_H
 

@@ -114,6 +114,52 @@ add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE kav1x::kav1x)
 )";
 
+// The README's C examples, as written there, one after the other.
+std::string readme_c_examples() {
+    std::string code;
+    std::istringstream in(read_whole(KAVP_SOURCE_DIR "/README.md"));
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!inside && line == "```c") {
+            inside = true;
+        } else if (inside && line == "```") {
+            inside = false;
+        } else if (inside) {
+            code += line + "\n";
+        }
+    }
+    return code;
+}
+
+// What calls the README's examples: round_trip on a buffer, then pack a file of several
+// blocks into a .kav and unpack it again.
+const char *README_MAIN_C = R"(
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int main(void) {
+    enum { N = 700000 };
+    static uint8_t data[N], packed[KAV1X_MAX_COMPRESSED_SIZE(N)], unpacked[N];
+    for (unsigned i = 0; i < N; i++) data[i] = (uint8_t)("readme example "[i % 15] + i / 100000);
+    if (round_trip(data, N, packed, unpacked) != 0) return 1;
+    FILE *f = fopen("input.txt", "wb");
+    if (f == NULL || fwrite(data, 1, N, f) != N || fclose(f) != 0) return 2;
+    int in = open("input.txt", O_RDONLY);
+    FILE *kav = fopen("input.txt.kav", "wb");
+    if (in < 0 || kav == NULL || pack(in, "input.txt", kav) != 0 || fclose(kav) != 0) return 3;
+    close(in);
+    in = open("input.txt.kav", O_RDONLY);
+    FILE *out = fopen("output.txt", "wb");
+    if (in < 0 || out == NULL || unpack(in, out) != 0 || fclose(out) != 0) return 4;
+    close(in);
+    f = fopen("output.txt", "rb");
+    if (f == NULL || fread(unpacked, 1, N, f) != N || fgetc(f) != EOF) return 5;
+    fclose(f);
+    return memcmp(data, unpacked, N) == 0 ? 0 : 6;
+}
+)";
+
 // Installs of this build tree are taken one at a time: each one rewrites
 // install_manifest.txt and the pkg-config files in the build tree.
 struct install_lock {
@@ -191,8 +237,8 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     run_result r;
     for (const std::string &path :
          {at(KAVP_INSTALL_BINDIR, "kavp"), at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"),
-          at(KAVP_INSTALL_INCLUDEDIR, "kav1x_container.h"), lib + "/libkav1x.a",
-          lib + "/pkgconfig/kav1x.pc", lib + "/pkgconfig/kav1x-static.pc", lib + "/cmake/kav1x/kav1xConfig.cmake",
+          at(KAVP_INSTALL_INCLUDEDIR, "kav1x_container.h"), lib + "/libkav1x.a", lib + "/pkgconfig/kav1x.pc",
+          lib + "/pkgconfig/kav1x-static.pc", lib + "/cmake/kav1x/kav1xConfig.cmake",
           lib + "/cmake/kav1x/kav1xConfigVersion.cmake", at(KAVP_INSTALL_MANDIR, "man1/kavp.1"),
           at(KAVP_INSTALL_DATADIR, "bash-completion/completions/kavp")})
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
@@ -266,6 +312,38 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     for (const std::string &fn : declared) EXPECT_EQ(exported.count(fn), 1u) << fn << " is declared but not exported";
     for (const std::string &fn : exported) EXPECT_EQ(declared.count(fn), 1u) << fn << " is exported but not declared";
     EXPECT_GE(declared.size(), 50u);
+}
+
+// The README's C examples compile against the installed headers as they stand, and do what
+// they say: the .kav they write is one the installed program tests and restores.
+TEST_F(Install, ReadmeExamplesWriteAndReadAKav) {
+    ASSERT_NO_FATAL_FAILURE(install_tree());
+    const std::string examples = readme_c_examples();
+    ASSERT_NE(examples.find("int pack("), std::string::npos);
+    ASSERT_NE(examples.find("int unpack("), std::string::npos);
+    put_file(work + "/readme.c", examples + README_MAIN_C);
+    run_result r = tool("/usr/bin/env", {"pkg-config", "--cflags", "--libs", "kav1x"}, work,
+                        {{"PKG_CONFIG_LIBDIR", lib + "/pkgconfig"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> args = words(KAVP_C_FLAGS);
+    for (const char *w : {"-std=c11", "-Wall", "-Wextra", "-Werror", "-D_POSIX_C_SOURCE=200809L"}) args.push_back(w);
+    args.insert(args.end(), {"-o", "readme", "readme.c"});
+    for (const std::string &w : words(r.out)) args.push_back(w);
+    for (const std::string &w : words(KAVP_LD_FLAGS)) args.push_back(w);
+    r = tool(KAVP_CC, args, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = tool(work + "/readme", {}, work, {{"LD_LIBRARY_PATH", lib}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "input.txt\n");  // unpack names the member it reads
+    r = run_kavp({"-t", "-v", "-v", "input.txt.kav"},
+                 {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "kavp")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "testing input.txt.kav [input.txt] OK\n");
+    fs::remove(work + "/input.txt");
+    r = run_kavp({"-d", "input.txt.kav"},
+                 {.stdin_devnull = true, .cwd = work, .program = at(KAVP_INSTALL_BINDIR, "kavp")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_whole(work + "/input.txt") == read_whole(work + "/output.txt"));
 }
 
 // The README's static command links libkav1x.a in: the program needs no

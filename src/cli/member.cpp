@@ -82,7 +82,10 @@ bool compress_member(run_record &r, file_rec *fip, file_rec *fop, kav_header *h)
     char name[KAV_NAME_MAX + 1];
     const kav_member_info m = member_info(r.opt, fip, fop, name);
     kav_status s = kav_writer_begin(w, &m);
-    if (s != KAV_S_OK) report_status(r, s, fip, kav_writer_errno(w));
+    if (s != KAV_S_OK) {
+        report_status(r, s, fip, kav_writer_errno(w));  // every failure of a writer ends the run
+        return false;
+    }
     *h = *kav_writer_header(w);
 
     char line[2 * FILE_NAME_SIZE + 32] = "";
@@ -106,6 +109,7 @@ bool compress_member(run_record &r, file_rec *fip, file_rec *fop, kav_header *h)
             const int e = kav_writer_errno(w);
             kav_writer_reset(w);
             report_status(r, s, fip, e);
+            return false;
         }
         if (len > 0) {
             io_status st = write_bytes(fop, data, static_cast<int64_t>(len));

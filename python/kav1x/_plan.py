@@ -1,0 +1,74 @@
+"""Cutting one container into partitions at block boundaries, and the
+delimiter rule that gives every line to exactly one partition. Pure Python
+over block records: no I/O here."""
+
+from __future__ import annotations
+
+import bisect
+from typing import Callable, List, Optional, Sequence, Tuple
+
+
+def plan_cuts(plain_lens: Sequence[int], blocksize: Optional[int]) -> List[Tuple[int, int]]:
+    """Group consecutive blocks into partitions of about ``blocksize``
+    decoded bytes: ranges [first, end) of block numbers.
+
+    The file's decoded size T is cut into n = round(T / blocksize) parts (at
+    least one), each cut at the block boundary nearest to i * T / n, so that
+    partitions differ from T / n by half a block at most. Every block is in
+    exactly one range; a file without blocks gives no range. ``blocksize``
+    None (or 0) keeps the whole file in one partition.
+    """
+    count = len(plain_lens)
+    if count == 0:
+        return []
+    ends = []
+    total = 0
+    for n in plain_lens:
+        total += n
+        ends.append(total)
+    parts = 1 if not blocksize else max(1, int(total / blocksize + 0.5))
+    cuts = []  # block numbers at which a new partition begins
+    last = 0
+    for i in range(1, parts):
+        target = total * i / parts
+        j = bisect.bisect_left(ends, target)
+        # ends[j] >= target > ends[j - 1]: take the nearer of the two boundaries.
+        if j > 0 and (j >= count or target - ends[j - 1] <= ends[j] - target):
+            j -= 1
+        begin = j + 1  # the partition begins after block j
+        if last < begin < count:
+            cuts.append(begin)
+            last = begin
+    bounds = [0] + cuts + [count]
+    return [(bounds[k], bounds[k + 1]) for k in range(len(bounds) - 1)]
+
+
+def delimit(own: bytes, at_file_start: bool, more: Callable[[], bytes]) -> bytes:
+    """The lines of a partition, by Dask's rule for newline-delimited blocks.
+
+    ``own`` is the decoded data of the partition's own blocks; ``more()``
+    gives the data after them, piece by piece (b"" at the end of the file).
+    A partition starts after the first newline at or after its start (at the
+    file's start: at once) and ends after the first newline at or after its
+    end, or at the end of the file. A partition with no newline of its own
+    holds nothing: the line through it belongs to a partition before it.
+    """
+    if at_file_start:
+        begin = 0
+    else:
+        i = own.find(b"\n")
+        if i < 0:
+            return b""
+        begin = i + 1
+    tail = []
+    while True:
+        piece = more()
+        if not piece:
+            break
+        i = piece.find(b"\n")
+        if i >= 0:
+            tail.append(piece[: i + 1])
+            break
+        tail.append(piece)
+    body = own if begin == 0 else own[begin:]
+    return body + b"".join(tail) if tail else body

@@ -1,0 +1,97 @@
+"""The partition planner and the delimiter rule, against Dask's own rule
+(fsspec's read_block) on the decoded data: pure Python, no container."""
+
+from __future__ import annotations
+
+import io
+import random
+
+import pytest
+from fsspec.utils import read_block
+
+from kav1x import _plan
+
+B = 262144
+
+
+@pytest.mark.parametrize(
+    "lens, blocksize, expected",
+    [
+        ([], 100, []),
+        ([B], 1, [(0, 1)]),  # a block is never cut
+        ([B] * 4, None, [(0, 4)]),  # None: one partition per file
+        ([B] * 4, 0, [(0, 4)]),
+        ([B] * 8, 2 * B, [(0, 2), (2, 4), (4, 6), (6, 8)]),
+        ([B] * 8, B, [(i, i + 1) for i in range(8)]),
+        ([B] * 3 + [100], B, [(0, 1), (1, 2), (2, 4)]),  # a short last block joins the one before
+        ([B] * 10, 3 * B, [(0, 3), (3, 7), (7, 10)]),  # round(10 / 3) = 3 parts, cut near 3.33 B and 6.67 B
+        ([B] * 5, 100 * B, [(0, 5)]),  # blocksize above the size: one partition
+        ([B, 10, 10, 10, B], B, [(0, 2), (2, 5)]),  # the cut nearest to the middle, among small blocks
+    ],
+)
+def test_cuts(lens, blocksize, expected):
+    assert _plan.plan_cuts(lens, blocksize) == expected
+
+
+def test_cuts_cover_every_block_once_and_stay_near_blocksize():
+    r = random.Random(7)
+    for _ in range(200):
+        lens = [r.choice([B, B, B, r.randrange(1, B)]) for _ in range(r.randrange(1, 60))]
+        blocksize = r.randrange(1, 12) * B // 2
+        cuts = _plan.plan_cuts(lens, blocksize)
+        assert cuts[0][0] == 0 and cuts[-1][1] == len(lens)
+        for (a, b), (c, _) in zip(cuts, cuts[1:]):
+            assert a < b == c
+        total = sum(lens)
+        expected_parts = max(1, int(total / blocksize + 0.5))
+        assert len(cuts) <= expected_parts
+        if all(n == B for n in lens):
+            # Whole blocks: every part within one block of the even share.
+            share = total / expected_parts
+            for a, b in cuts:
+                assert abs(sum(lens[a:b]) - share) <= B
+
+
+def partitions_by_rule(data: bytes, bounds):
+    """Each partition's data by the delimiter rule, from its own bytes."""
+    out = []
+    for k, (s, e) in enumerate(bounds):
+        rest = iter([data[e:][i : i + 5] for i in range(0, len(data) - e, 5)])
+        out.append(_plan.delimit(data[s:e], s == 0, lambda: next(rest, b"")))
+    return out
+
+
+def cases():
+    r = random.Random(11)
+    text = b"".join(b"x" * r.randrange(0, 30) + b"\n" for _ in range(400))
+    n = len(text)
+    yield "even", text, [(i, min(i + 97, n)) for i in range(0, n, 97)]
+    # Bounds right after a newline, right on one, and inside a line.
+    nl = [i for i, c in enumerate(text) if c == 10]
+    on_end = [nl[50] + 1, nl[120], nl[200] + 5]
+    bounds = [0] + on_end + [n]
+    yield "edges", text, list(zip(bounds, bounds[1:]))
+    # A line longer than several partitions, and data without a last newline.
+    long_line = text[:300] + b"y" * 1000 + text[300:] + b"tail without newline"
+    m = len(long_line)
+    yield "long", long_line, [(i, min(i + 128, m)) for i in range(0, m, 128)]
+    yield "one", b"no newline at all", [(0, 5), (5, 17)]
+
+
+@pytest.mark.parametrize("name, data, bounds", list(cases()), ids=[c[0] for c in cases()])
+def test_delimit_is_dasks_rule(name, data, bounds):
+    got = partitions_by_rule(data, bounds)
+    want = [read_block(io.BytesIO(data), s, e - s, delimiter=b"\n") for s, e in bounds]
+    assert got == want
+    assert b"".join(got) == data
+
+
+def test_delimit_random_bounds():
+    r = random.Random(5)
+    for _ in range(300):
+        data = bytes(r.choice(b"ab\n") for _ in range(r.randrange(1, 200)))
+        cuts = sorted(set(r.randrange(1, len(data)) for _ in range(r.randrange(0, 6)) if len(data) > 1))
+        bounds = list(zip([0] + cuts, cuts + [len(data)]))
+        got = partitions_by_rule(data, bounds)
+        assert got == [read_block(io.BytesIO(data), s, e - s, delimiter=b"\n") for s, e in bounds]
+        assert b"".join(got) == data

@@ -16,7 +16,7 @@ math(EXPR kav1x_version_patch "${kav1x_version_num} & 15")
 set(KAV1X_VERSION "${kav1x_version_major}.${kav1x_version_minor}.${kav1x_version_patch}")
 
 # The shared library: the same sources as the static one. The version script
-# exports the functions of kav1x.h by name and hides every other symbol
+# exports the functions of kav1x.h and kav1x_container.h by name and hides every other symbol
 # (internal entry points, helpers, inline and template code), so the header
 # needs no export markers.
 add_library(kav1x_shared SHARED ${KAV1X_SOURCES})
@@ -28,6 +28,8 @@ set_target_properties(kav1x_shared PROPERTIES
   SOVERSION ${kav1x_version_major}
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/kav1x.map)
 target_link_options(kav1x_shared PRIVATE "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/cmake/kav1x.map")
+target_link_libraries(kav1x_shared PRIVATE Threads::Threads)
+target_compile_options(kav1x_shared PRIVATE -fno-exceptions)
 
 set_target_properties(kav1x PROPERTIES EXPORT_NAME kav1x_static)
 
@@ -37,7 +39,8 @@ install(TARGETS kav1x kav1x_shared EXPORT kav1xTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/lib/kav1x.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/lib/kav1x.h ${CMAKE_CURRENT_SOURCE_DIR}/lib/kav1x_container.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # CMake package: find_package(kav1x) and kav1x::kav1x / kav1x::kav1x_static.
 set(KAV1X_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kav1x)

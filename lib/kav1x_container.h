@@ -20,23 +20,45 @@
  * Threads. A writer or reader created with `workers` N > 1 codes up to 2N
  * blocks at once on N worker threads (and, reading from a descriptor, one
  * reader thread), always delivering results in block order: the bytes and the
- * statuses are those of N = 1 for every N. N = 1 creates no thread. The
- * library keeps no writable data of its own: a context may be used by one
- * thread at a time (any thread, one after another), and separate contexts are
- * independent. Library threads block every asynchronous signal, so signals
- * reach the caller's threads.
+ * statuses are those of N = 1 for every N. N = 1 creates no thread. When
+ * threads or their memory cannot be had, a context runs as with N = 1, with
+ * the same results. The library keeps no writable data of its own: a context
+ * may be used by one thread at a time (any thread, one after another), and
+ * separate contexts are independent. Library threads have a small fixed stack
+ * (24 KiB; the block coding takes about 8 KiB) and block every asynchronous
+ * signal, so signals reach the caller's threads.
  *
- * Memory. Contexts are allocated by the library (malloc) when created and
- * hold all their memory until freed: nothing is allocated per member or per
- * block. A writer or reader takes a fixed part of about 64 KiB plus, per
- * worker, two blocks in flight of KAV_BLOCK_SIZE + KAV_MAX_PACKED_BLOCK bytes
- * and a writer's compressor work memory (at most KAV1X_999_MEM_COMPRESS):
- * at most 1.5 MiB per worker; with N = 1 one block and one work memory.
+ * Memory. Contexts are allocated by the library (malloc, and page mappings
+ * for block memory) when created and hold all their memory until freed:
+ * nothing is allocated per member or per block. A writer or reader takes a
+ * fixed part of under 64 KiB (its records, and a reader thread's stack) plus,
+ * per worker, two blocks in flight of KAV_BLOCK_SIZE + KAV_MAX_PACKED_BLOCK
+ * bytes (544 KiB each, whole pages), a writer's compressor work memory (64,
+ * 128 or 448 KiB by method) and a thread stack: at most 1.5 MiB per worker.
+ * With N = 1 it is one block and one work memory, and no thread.
  *
  * Statuses. Every function that can fail returns a kav_status: KAV_S_OK (0),
  * a positive event, or a negative error. kav_status_message() names each.
  * After an error a writer or reader stays failed (every call returns the same
- * error) until it is reset; a walker stops. */
+ * error) until it is reset; a walker stops.
+ *
+ * Example: a buffer to a .kav and back.
+ *
+ *   kav_writer_settings ws = {0, 0, KAV_CHECK_DATA, 0, 4};   level 3, 4 workers
+ *   kav_member_info m = {"notes.txt", 0100644, mtime, 0};
+ *   size_t cap = kav_compress_bound(len, strlen(m.name)), n;
+ *   kav_compress(&ws, &m, data, len, kav, cap, &n);          n bytes of .kav
+ *
+ *   kav_reader_settings rs = {KAV_READ_DECODE, 1, 0, 4};
+ *   kav_reader *r;  kav_reader_create(&rs, &r);
+ *   kav_in in = {kav, n, 0};  kav_out out = {buf, sizeof buf, 0};
+ *   for (;;) {
+ *       kav_status s = kav_read(r, &out, &in, 1);          all input given: end 1
+ *       if (s == KAV_S_OK) { use(buf, out.pos); out.pos = 0; continue; }  buffer full
+ *       if (s == KAV_S_HEADER) puts(kav_reader_header(r)->name);
+ *       if (s == KAV_S_END || s < 0) break;                 done, or damage
+ *   }
+ *   use(buf, out.pos);  kav_reader_free(r); */
 #ifndef KAV1X_CONTAINER_H
 #define KAV1X_CONTAINER_H
 
@@ -138,8 +160,10 @@ typedef enum kav_status {
 } kav_status;
 
 /* The text the kavp program prints for a status, as "Checksum error" or
- * "ignoring trailing garbage in kavp file"; a static string, "unknown status"
- * for a value not listed. Thread-safe. */
+ * "ignoring trailing garbage in kavp file" ("read error" for
+ * KAV_S_READ_FAILED, whose reason is the system's error number; "Internal
+ * error" for KAV_S_BAD_ARGUMENT; a short description for the events); a
+ * static string, "unknown status" for a value not listed. Thread-safe. */
 const char *kav_status_message(int status);
 
 /* ---- Headers */
@@ -161,13 +185,18 @@ typedef struct kav_header {
     uint32_t name_len;     /* bytes of `name` */
     char name[KAV_NAME_MAX + 1]; /* the stored name cleaned as kav_clean_name() cleans it (a name it
                                   * refuses reads as ""), zero-terminated */
-    char method_text[16];  /* "KAV1X-1", "KAV1X-1(15)", "KAV1X-999" or "KAV1X-999/8" */
+    char method_text[16];  /* "KAV1X-1", "KAV1X-1(15)", "KAV1X-999" or "KAV1X-999/8"; "unknown"
+                            * for a method no writer has */
     uint64_t header_size;  /* bytes of signature and header (and extra field) in the file */
 } kav_header;
+/* A refused header (a header error from a reader) holds the fields read
+ * before the damage was found, its method text and level resolved as for a
+ * good header. */
 
 #define KAV_NOTE_EXTRA_FIELD 1u   /* a valid extra field was passed over */
 #define KAV_NOTE_UNKNOWN_FLAGS 2u /* undefined flags, accepted because the reader was told to
                                    * (the extra field is then not read) */
+#define KAV_NOTE_DEFAULT_LEVEL 4u /* the stored level was 0: `level` is the method's default */
 
 /* Cleans a stored name as readers do: a relative path with '/' separators,
  * no drive, no leading separators, no "." components and no ".." (refused).
@@ -183,8 +212,8 @@ typedef struct kav_writer_settings {
                    * 7..9 KAV1X-999 at that level */
     int filter;   /* 0 none, or the delta distance 1..16 */
     int checksum; /* KAV_CHECK_*; KAV1X-999 always carries at least KAV_CHECK_DATA */
-    int crc32;    /* 1: CRC-32 in place of Adler-32, header included */
-    int workers;  /* >= 1 */
+    int crc32;    /* 0, or 1: CRC-32 in place of Adler-32, header included */
+    int workers;  /* >= 1; more than 1024 are taken as 1024 */
 } kav_writer_settings;
 
 #define KAV_CHECK_NONE 0   /* no block checksums */
@@ -215,20 +244,24 @@ typedef struct kav_out {
 
 typedef struct kav_writer kav_writer;
 
-/* Creates a writer; KAV_S_OK and *w, or KAV_S_BAD_ARGUMENT, KAV_S_NO_MEMORY
- * (*w is then NULL). Threads are started here; when they cannot be had the
- * writer runs with one, with the same results. */
+/* Creates a writer; KAV_S_OK and *w, or KAV_S_BAD_ARGUMENT (a setting out of
+ * range), KAV_S_NO_MEMORY (*w is then NULL). The settings are copied. Its
+ * memory and worker threads are had here; when they cannot be had the writer
+ * runs with one, with the same results. */
 kav_status kav_writer_create(const kav_writer_settings *s, kav_writer **w);
 /* Frees a writer and its threads; NULL is allowed. */
 void kav_writer_free(kav_writer *w);
-/* Drops any member in progress; the writer can begin a new one. */
+/* Drops any member in progress and any error; the writer can begin a new
+ * one. Its settings, descriptor choice and memory stay. */
 void kav_writer_reset(kav_writer *w);
 
-/* Begins a member: its signature and header are the first output. `m` is
- * read during the call only. KAV_S_BAD_ARGUMENT for a name above
- * KAV_NAME_MAX bytes, another flag, or a member still in progress. */
+/* Begins a member: its signature and header are the first output. `m` (NULL:
+ * no name, mode or time) is read during the call only. KAV_S_BAD_ARGUMENT
+ * for a name above KAV_NAME_MAX bytes, another flag, or a member still in
+ * progress; the writer's error when it has failed. */
 kav_status kav_writer_begin(kav_writer *w, const kav_member_info *m);
-/* The header of the member begun last, as it is written. */
+/* The header of the member begun last, as it is written (header_sum and
+ * header_size included); valid until the next kav_writer_begin(). */
 const kav_header *kav_writer_header(const kav_writer *w);
 
 /* Streaming: takes input from `in` (NULL: none) and writes the member's
@@ -237,13 +270,17 @@ const kav_header *kav_writer_header(const kav_writer *w);
  * do (call again: with more input when in->pos reached in->size, with room
  * when out->pos reached out->size), KAV_S_MEMBER_END once the end marker has
  * been written to `out` (the writer then takes the next kav_writer_begin()),
- * or an error. With workers it may wait for a worker before it returns. */
+ * or an error. Input is copied into the block being filled, once; a block is
+ * coded once it is full (or the input ends). With workers it waits for a
+ * worker only when all 2N blocks are in flight or the input has ended; with
+ * input used up and `end` 0 it returns at once, blocks still coding. */
 kav_status kav_write(kav_writer *w, kav_out *out, kav_in *in, int end);
 /* The same, without copying the output: sets *data, *len to the next piece
  * of the member (the header, a block record's fields, a block's data, the end
- * marker), which stays valid until the next call on `w`. KAV_S_OK with a
- * piece (or, *len 0, when it needs more input), KAV_S_MEMBER_END with the
- * end marker as the last piece, or an error. */
+ * marker), which stays valid until the next call on `w` (the end marker's
+ * for ever). KAV_S_OK with a piece (or, *len 0, when it needs more input),
+ * KAV_S_MEMBER_END with the end marker as the last piece, or an error
+ * (*len 0). A piece handed out is taken as written by the next call. */
 kav_status kav_write_view(kav_writer *w, kav_in *in, int end, const void **data, size_t *len);
 
 /* Input read from a descriptor instead: for the member begun next (call
@@ -256,8 +293,8 @@ kav_status kav_writer_set_fd(kav_writer *w, int fd);
 /* The system's error number of the last KAV_S_READ_FAILED (0 for none). */
 int kav_writer_errno(const kav_writer *w);
 
-/* The member's counts so far: blocks, decoded (input) bytes, bytes of block
- * data written (compressed or stored). */
+/* The member's counts so far, of the blocks given out: blocks, decoded
+ * (input) bytes, bytes of block data written (compressed or stored). */
 typedef struct kav_counts {
     uint64_t blocks;
     uint64_t plain;
@@ -267,11 +304,13 @@ typedef struct kav_counts {
 void kav_writer_counts(const kav_writer *w, kav_counts *c);
 
 /* The most bytes kav_compress() writes for `len` input bytes and a name of
- * `name_len` bytes: header, block records and end marker included. */
+ * `name_len` bytes: header, block records and end marker included (a block
+ * never takes more than its input and 16 bytes of record). */
 uint64_t kav_compress_bound(uint64_t len, size_t name_len);
 /* One member from a whole buffer: writes it to dst[0, cap) and its length to
- * *written. `m` may be NULL (no name, mode or time). KAV_S_OK, KAV_S_TOO_SMALL
- * (cap below what was needed; nothing usable written), or another error. */
+ * *written, with the settings' workers. `m` may be NULL (no name, mode or
+ * time). KAV_S_OK, KAV_S_TOO_SMALL (cap below what was needed; nothing usable
+ * written, *written 0), or another error (*written 0). */
 kav_status kav_compress(const kav_writer_settings *s, const kav_member_info *m, const void *src, size_t len,
                         void *dst, size_t cap, size_t *written);
 
@@ -282,7 +321,7 @@ typedef struct kav_reader_settings {
     int verify;        /* 1: verify the block checksums the header carries; 0: do not (and decode
                         * with the fast guarded decoder, which still never writes out of bounds) */
     int accept_unknown_flags; /* 1: a header with undefined flags is read, noted KAV_NOTE_UNKNOWN_FLAGS */
-    int workers;       /* >= 1 */
+    int workers;       /* >= 1; more than 1024 are taken as 1024; KAV_READ_STEP uses none */
 } kav_reader_settings;
 
 #define KAV_READ_DECODE 0 /* decode and give out the data */
@@ -291,10 +330,13 @@ typedef struct kav_reader_settings {
 
 typedef struct kav_reader kav_reader;
 
+/* Creates a reader, as kav_writer_create() creates a writer. */
 kav_status kav_reader_create(const kav_reader_settings *s, kav_reader **r);
+/* Frees a reader and its threads (a reader thread left in a read of a
+ * regular file frees its own part when that read returns); NULL is allowed. */
 void kav_reader_free(kav_reader *r);
 /* Back to the start of a container (the next bytes are a first member),
- * keeping settings, descriptor choice and memory. */
+ * keeping settings, descriptor choice and memory; any error is dropped. */
 void kav_reader_reset(kav_reader *r);
 
 /* Streaming: takes container bytes from `in` and writes decoded data to
@@ -302,19 +344,27 @@ void kav_reader_reset(kav_reader *r);
  * KAV_S_OK when it needs more input or room (as kav_write), one of the events
  * in file order (KAV_S_SIGNATURE, KAV_S_HEADER, KAV_S_MEMBER_END, then the
  * next member's or one of the KAV_S_END* once `end` was given), or an error.
- * After KAV_S_END* the reader takes nothing more until reset. An input that
- * ends (`end` 1) inside a member gives KAV_S_TRUNCATED once every block
- * before the cut was given out. In KAV_READ_TEST and KAV_READ_STEP `out` may
- * be NULL. */
+ * Every event and error comes after all the data before it was given out;
+ * damage in a block gives its error after every block before it, and nothing
+ * of that block or after it. After KAV_S_END* the reader takes nothing more
+ * until reset (every call returns that status again). An input that ends
+ * (`end` 1) inside a member gives KAV_S_TRUNCATED once every block before the
+ * cut was given out. A block's stored bytes are copied into its job once, its
+ * decoded bytes into `out` once. With workers it waits for a worker only when
+ * all 2N blocks are in flight or the input has ended. In KAV_READ_TEST and
+ * KAV_READ_STEP `out` may be NULL; in KAV_READ_DECODE it may not. */
 kav_status kav_read(kav_reader *r, kav_out *out, kav_in *in, int end);
 /* The same, handing each decoded block out in place: KAV_S_BLOCK with
  * *data, *len (valid until the next call on `r`), the events as above, or
- * KAV_S_OK with *len 0 when it needs input. */
+ * KAV_S_OK with *len 0 when it needs input. A block handed out is taken as
+ * given out by the next call. KAV_READ_TEST and KAV_READ_STEP hand out no
+ * block. */
 kav_status kav_read_view(kav_reader *r, kav_in *in, int end, const void **data, size_t *len);
 
 /* Container bytes read from a descriptor instead (call after create or
- * reset; -1 goes back to pushed input): kav_read() and kav_read_view() then
- * take `in` NULL. Signatures and headers are read on the calling thread,
+ * reset, before any input; -1 goes back to pushed input; KAV_S_BAD_ARGUMENT
+ * otherwise): kav_read() and kav_read_view() then take `in` NULL and ignore
+ * `end`. Signatures and headers are read on the calling thread,
  * exactly the bytes they need; a member's blocks, with workers, on a reader
  * thread ahead of the workers. With `may_seek` 1, KAV_READ_STEP passes over
  * block data by seeking, else by reading. A failed read gives
@@ -330,7 +380,8 @@ kav_status kav_reader_set_fd(kav_reader *r, int fd, int may_seek);
 int kav_reader_errno(const kav_reader *r);
 
 /* The header of the member being read, valid from KAV_S_HEADER on (and, after
- * a header error, as far as it was read) until the next member's. */
+ * a header error, as far as it was read) until the next member's signature
+ * is read (the call after its KAV_S_MEMBER_END). */
 const kav_header *kav_reader_header(const kav_reader *r);
 /* Only for the member whose KAV_S_HEADER came last, before its first block:
  * pass over its block data as KAV_READ_STEP does, giving out nothing. */
@@ -349,20 +400,28 @@ void kav_reader_counts(const kav_reader *r, kav_counts *c);
 uint64_t kav_reader_position(const kav_reader *r);
 
 /* Reading part of a container: puts the reader inside the block stream of a
- * member with header `h` (from a walk or an earlier read), as if its header
- * had just been read; the next input is a block record (one the walk gave).
- * The run may end at any block boundary: `end` 1 there gives KAV_S_END; at
- * the end marker the member ends as usual and a next member may follow. */
+ * member with header `h` (from a walk or an earlier read; copied), as if its
+ * header had just been read; the next input is a block record (one the walk
+ * gave). The run may end at any block boundary: `end` 1 there (or the end of
+ * the descriptor) gives KAV_S_END; at the end marker the member ends as usual
+ * and a next member may follow, read as one after a first. Only where a
+ * member may begin (after create, reset or a KAV_S_MEMBER_END);
+ * KAV_S_BAD_ARGUMENT there or for a header a reader refuses (method, level,
+ * compressed-data checksum without its decoded-data checksum). Counts start
+ * from 0 with the run. */
 kav_status kav_reader_begin_blocks(kav_reader *r, const kav_header *h);
 
 /* One-shot: decodes every member of src[0, len) into dst[0, cap), their data
- * one after the other; *written gets the bytes decoded. KAV_S_END or
+ * one after the other, verifying the checksums, with `workers` (>= 1);
+ * *written gets the bytes decoded (also before an error). KAV_S_END or
  * KAV_S_END_TRAILING_ZEROS on success, KAV_S_END_TRAILING_GARBAGE when bytes
  * that are not a member follow (what came before is decoded), KAV_S_TOO_SMALL,
  * or the first error. */
 kav_status kav_decompress(const void *src, size_t len, void *dst, size_t cap, size_t *written, int workers);
 /* The decoded size of src[0, len) from its block records, without decoding:
- * KAV_S_OK with *size, or the status of the damage that stops the walk. */
+ * KAV_S_OK with *size, KAV_S_END_TRAILING_GARBAGE with the size of the
+ * members before the garbage, or the status of the damage that stops the walk
+ * (*size: the blocks before it). */
 kav_status kav_decoded_size(const void *src, size_t len, uint64_t *size);
 
 /* ---- Walking */
@@ -373,22 +432,25 @@ typedef int64_t (*kav_read_at_fn)(void *user, uint64_t offset, void *buf, size_t
 
 typedef struct kav_walk_entry {
     kav_status kind;     /* KAV_S_HEADER, KAV_S_BLOCK, KAV_S_MEMBER_END or a KAV_S_END* */
-    uint64_t member;     /* number of the member, from 0 */
+    uint64_t member;     /* number of the member, from 0 (END*: the number of members) */
     uint64_t offset;     /* in the container: the signature (HEADER), the block record (BLOCK),
                           * the end marker (MEMBER_END), the end or the trailing bytes (END*) */
-    uint64_t data_offset; /* BLOCK: where its data begin */
+    uint64_t data_offset; /* BLOCK: where its data begin; HEADER: where its first block record
+                           * begins (offset + header_size) */
     uint64_t plain_offset; /* BLOCK: its decoded offset in the member; MEMBER_END: the member's
                             * decoded size */
     uint32_t plain_len;  /* BLOCK: decoded length */
     uint32_t packed_len; /* BLOCK: stored length (equal to plain_len for a stored block) */
     uint32_t sums;       /* BLOCK: the KAV_F_*_D and KAV_F_*_P flags of the checksums it carries */
-    const kav_header *header; /* the member's header; valid until the next call */
+    const kav_header *header; /* the member's header, valid until the next call; NULL for END* */
 } kav_walk_entry;
 
 typedef struct kav_walker kav_walker;
 
 /* A walker over a buffer (kept by the caller while walking), a descriptor
- * (read with pread, never moved), or a callback. */
+ * (read with pread, never moved; kept open by the caller), or a callback
+ * (called on the walking thread only). KAV_S_OK with *w, KAV_S_BAD_ARGUMENT,
+ * KAV_S_NO_MEMORY. A walker takes about 5 KiB and creates no thread. */
 kav_status kav_walker_create_buffer(const void *src, size_t len, kav_walker **w);
 kav_status kav_walker_create_fd(int fd, kav_walker **w);
 kav_status kav_walker_create(kav_read_at_fn read_at, void *user, kav_walker **w);
@@ -396,7 +458,9 @@ void kav_walker_free(kav_walker *w);
 /* The next entry in file order: KAV_S_OK with *e, or the status of the
  * damage or failed read that ends the walk (KAV_S_READ_FAILED:
  * kav_walker_errno()); after a KAV_S_END* entry, KAV_S_END. Reads only
- * signatures, headers and block records. Damage in block data is not seen. */
+ * signatures, headers (checked as a reader checks them, undefined flags
+ * refused) and block records, each at its own offset. Damage in block data is
+ * not seen. Offsets only grow, and nothing outside the input is read. */
 kav_status kav_walk_next(kav_walker *w, kav_walk_entry *e);
 int kav_walker_errno(const kav_walker *w);
 

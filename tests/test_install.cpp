@@ -65,9 +65,12 @@ run_result tool(const std::string &program, const std::vector<std::string> &args
 }
 
 // A user of the library: packs a buffer with the fast compressor, unpacks it
-// with the checking decoder and compares.
+// with the checking decoder and compares; then makes a .kav of it with the
+// container calls (two workers), reads it back streaming and compares again.
 const char *CONSUMER_C = R"(#include <kav1x.h>
+#include <kav1x_container.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 int main(void) {
@@ -79,8 +82,27 @@ int main(void) {
     if (kav1x_1_compress(in, sizeof in, packed, &packed_len, wrk) != KAV_E_OK) return 2;
     if (kav1x_decompress_safe(packed, packed_len, out, &out_len, NULL) != KAV_E_OK) return 3;
     if (out_len != sizeof in || memcmp(in, out, sizeof in) != 0) return 4;
-    printf("%s %u->%u %08x\n", kav_version_string(), (unsigned)sizeof in, (unsigned)packed_len,
-           (unsigned)kav_adler32(1, out, out_len));
+
+    kav_writer_settings ws = {9, 0, KAV_CHECK_DATA, 0, 2};
+    kav_member_info m = {"installed.txt", 0100644, 1000000000, 0};
+    size_t cap = (size_t)kav_compress_bound(sizeof in, strlen(m.name)), kav_len = 0;
+    uint8_t *kav = malloc(cap);
+    if (kav == NULL || kav_compress(&ws, &m, in, sizeof in, kav, cap, &kav_len) != KAV_S_OK) return 5;
+    kav_reader_settings rs = {KAV_READ_DECODE, 1, 0, 2};
+    kav_reader *r;
+    if (kav_reader_create(&rs, &r) != KAV_S_OK) return 6;
+    kav_in src = {kav, kav_len, 0};
+    kav_out dst = {out, sizeof out, 0};
+    kav_status st;
+    while ((st = kav_read(r, &dst, &src, 1)) != KAV_S_END) {
+        if (st == KAV_S_HEADER && strcmp(kav_reader_header(r)->name, "installed.txt") != 0) return 7;
+        if (st < 0 || (st == KAV_S_OK && dst.pos == dst.size)) return 8;
+    }
+    kav_reader_free(r);
+    free(kav);
+    if (dst.pos != sizeof in || memcmp(in, out, sizeof in) != 0) return 9;
+    printf("%s %u->%u %08x kav %u\n", kav_version_string(), (unsigned)sizeof in, (unsigned)packed_len,
+           (unsigned)kav_adler32(1, out, out_len), (unsigned)kav_len);
     return 0;
 }
 )";
@@ -168,7 +190,8 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
     ASSERT_NO_FATAL_FAILURE(install_tree());
     run_result r;
     for (const std::string &path :
-         {at(KAVP_INSTALL_BINDIR, "kavp"), at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"), lib + "/libkav1x.a",
+         {at(KAVP_INSTALL_BINDIR, "kavp"), at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h"),
+          at(KAVP_INSTALL_INCLUDEDIR, "kav1x_container.h"), lib + "/libkav1x.a",
           lib + "/pkgconfig/kav1x.pc", lib + "/pkgconfig/kav1x-static.pc", lib + "/cmake/kav1x/kav1xConfig.cmake",
           lib + "/cmake/kav1x/kav1xConfigVersion.cmake", at(KAVP_INSTALL_MANDIR, "man1/kavp.1"),
           at(KAVP_INSTALL_DATADIR, "bash-completion/completions/kavp")})
@@ -234,11 +257,15 @@ TEST_F(Install, InstallAndBuildAgainstIt) {
         if (f[f.size() - 2] == "A") continue;  // the symbol version node itself
         exported.insert(f.back().substr(0, f.back().find('@')));
     }
-    const std::vector<std::string> names = declared_functions(read_whole(at(KAVP_INSTALL_INCLUDEDIR, "kav1x.h")));
-    const std::set<std::string> declared(names.begin(), names.end());
+    std::set<std::string> declared;
+    for (const char *header : {"kav1x.h", "kav1x_container.h"}) {
+        const std::vector<std::string> names = declared_functions(read_whole(at(KAVP_INSTALL_INCLUDEDIR, header)));
+        EXPECT_GE(names.size(), 15u) << header;
+        declared.insert(names.begin(), names.end());
+    }
     for (const std::string &fn : declared) EXPECT_EQ(exported.count(fn), 1u) << fn << " is declared but not exported";
     for (const std::string &fn : exported) EXPECT_EQ(declared.count(fn), 1u) << fn << " is exported but not declared";
-    EXPECT_GE(declared.size(), 15u);
+    EXPECT_GE(declared.size(), 50u);
 }
 
 // The README's static command links libkav1x.a in: the program needs no

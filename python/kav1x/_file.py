@@ -364,7 +364,12 @@ class KavFile(io.BufferedIOBase):
             if self._owns:
                 records = _block_records(_core.walk(self._fp.fileno()))
             else:
-                records = _block_records(_walk_fileobj(_AtOrigin(self._fp, self._origin)))
+                # The walk moves the file: the reader's next bytes are where it was.
+                here = self._fp.tell()
+                try:
+                    records = _block_records(_walk_fileobj(_AtOrigin(self._fp, self._origin)))
+                finally:
+                    self._fp.seek(here)
             starts = []
             total = 0
             for rec in records:

@@ -12,11 +12,12 @@ def plan_cuts(plain_lens: Sequence[int], blocksize: Optional[int]) -> List[Tuple
     """Group consecutive blocks into partitions of about ``blocksize``
     decoded bytes: ranges [first, end) of block numbers.
 
-    The file's decoded size T is cut into n = round(T / blocksize) parts (at
-    least one), each cut at the block boundary nearest to i * T / n, so that
-    partitions differ from T / n by half a block at most. Every block is in
-    exactly one range; a file without blocks gives no range. ``blocksize``
-    None (or 0) keeps the whole file in one partition.
+    As Dask cuts a plain file of T bytes: into n = T // blocksize parts (at
+    least one), spreading the spare bytes, here each cut at the block
+    boundary nearest to i * T / n. When T and blocksize are multiples of the
+    block size, the cuts are exactly Dask's. Every block is in exactly one
+    range; a file without blocks gives no range. ``blocksize`` None (or 0)
+    keeps the whole file in one partition.
     """
     count = len(plain_lens)
     if count == 0:
@@ -26,7 +27,7 @@ def plan_cuts(plain_lens: Sequence[int], blocksize: Optional[int]) -> List[Tuple
     for n in plain_lens:
         total += n
         ends.append(total)
-    parts = 1 if not blocksize else max(1, int(total / blocksize + 0.5))
+    parts = 1 if not blocksize else max(1, total // blocksize)
     cuts = []  # block numbers at which a new partition begins
     last = 0
     for i in range(1, parts):

@@ -40,7 +40,7 @@ except ImportError:  # distributed is optional: register() needs it
 __all__ = ["read_text", "read_csv", "register", "plan", "Partition"]
 
 _RANGE_PIECE = 4 << 20  # container bytes per read inside a partition's range
-_TAIL_PIECE = 1 << 16  # first read past the range (doubled each time), looking for a newline
+_TAIL_PIECE = 1 << 18  # reads past the next block (doubled each time), looking for a newline
 _PARTITION_INPUT = 4 << 20  # the partition reader's input buffer
 
 
@@ -57,6 +57,7 @@ class Partition:
     header: Optional[bytes]  #: Header.raw of the member of its first block (None from the start)
     plain_start: int  #: decoded offset of its first block in the whole file
     plain_len: int  #: decoded bytes of its own blocks
+    tail_stop: int  #: where the next block's data end: read with it, for the line that runs on
 
     def __dask_tokenize__(self) -> Any:
         return (self.fs.protocol, self.path, self.size, self.number, self.start, self.stop, self.plain_len)
@@ -64,13 +65,15 @@ class Partition:
 
 class _RangeSource:
     """Container bytes from `start` on: the partition's range in large
-    reads, then past it in small ones, growing, up to the end of the file."""
+    reads, the next block in one more, then on in growing reads up to the
+    end of the file."""
 
-    def __init__(self, fs: Any, path: str, start: int, stop: int, size: int) -> None:
+    def __init__(self, fs: Any, path: str, start: int, stop: int, tail_stop: int, size: int) -> None:
         self._fs = fs
         self._path = path
         self._pos = start
         self._stop = stop
+        self._tail_stop = max(tail_stop, stop)
         self._size = size
         self._tail = _TAIL_PIECE
         self._local = None
@@ -97,6 +100,8 @@ class _RangeSource:
             return 0
         if self._pos < self._stop:
             n = min(len(view), self._stop - self._pos)
+        elif self._pos < self._tail_stop:
+            n = min(len(view), self._tail_stop - self._pos)
         else:
             n = min(len(view), self._tail)
             self._tail *= 2
@@ -109,7 +114,7 @@ class _RangeSource:
 
 def _partition_bytes(part: Partition) -> bytes:
     """The decoded lines of one partition (run on its worker)."""
-    src = _RangeSource(part.fs, part.path, part.start, part.stop, part.size)
+    src = _RangeSource(part.fs, part.path, part.start, part.stop, part.tail_stop, part.size)
     try:
         reader = _core.Reader(1, True, _PARTITION_INPUT)
         reader.set_source(src)
@@ -214,6 +219,7 @@ def plan(
             head = blocks[first]
             own = starts[end - 1] + blocks[end - 1][2] - starts[first]
             from_start = first == 0
+            tail_stop = blocks[end][1] if end < len(blocks) else size
             parts.append(
                 Partition(
                     fs,
@@ -225,11 +231,12 @@ def plan(
                     None if from_start else head[3].raw,
                     starts[first],
                     own,
+                    tail_stop,
                 )
             )
         if not parts:
             # No blocks at all: one partition reads the (empty) members.
-            parts.append(Partition(fs, path, size, 0, 0, size, None, 0, 0))
+            parts.append(Partition(fs, path, size, 0, 0, size, None, 0, 0, size))
         out.append(parts)
     return out
 
@@ -262,7 +269,7 @@ def read_text(
 def _sample(fs: Any, path: str, size: int, sample: int) -> bytes:
     """The first `sample` decoded bytes of a file and on to a newline, as
     Dask samples a file."""
-    src = _RangeSource(fs, path, 0, 0, size)
+    src = _RangeSource(fs, path, 0, 0, 0, size)
     try:
         reader = _core.Reader(1, True, 1 << 20)
         reader.set_source(src)

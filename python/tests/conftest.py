@@ -66,6 +66,17 @@ def csv_data(rows: int, seed: int) -> bytes:
     return b"\n".join(lines) + b"\n"
 
 
+def csv_of_size(size: int, seed: int) -> bytes:
+    """csv_data cut to whole rows and padded in its last row to exactly
+    `size` bytes, so that Dask's cuts of the plain file fall on block
+    boundaries."""
+    data = csv_data(size // 20, seed)
+    assert len(data) > size
+    data = data[: data.rindex(b"\n", 0, size - 40) + 1]
+    last = b"%d,1,1.000,pad," % (10**9)
+    return data + last + b"p" * (size - len(data) - len(last) - 1) + b"\n"
+
+
 @pytest.fixture(scope="session")
 def program() -> str:
     assert KAVP and os.access(KAVP, os.X_OK), "the program is built (KAVP_BIN=%r)" % KAVP
@@ -83,8 +94,21 @@ def program_message(container: bytes, tmp: Path) -> str:
     """What the program reports testing these bytes (its diagnostic lines)."""
     f = tmp / "probe.kav"
     f.write_bytes(container)
-    r = kavp("-t", "-q", str(f))
+    r = kavp("-t", str(f))  # not -q: it would silence the trailing-garbage warning
     return r.stderr.decode("utf-8", "replace")
+
+
+def program_errors(stderr: bytes) -> list:
+    """The program's diagnostics that are errors (or that Python treats as
+    errors: bytes after the last member that are not one)."""
+    out = []
+    for line in stderr.decode("utf-8", "replace").splitlines():
+        if not line.startswith("kavp: "):
+            continue
+        if "warning: " in line and "trailing garbage" not in line:
+            continue
+        out.append(line)
+    return out
 
 
 def corpus_files(target: str) -> List[Path]:

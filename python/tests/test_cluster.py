@@ -19,7 +19,7 @@ from distributed import Client, LocalCluster
 
 import kav1x
 import kav1x.dask
-from conftest import csv_data, program_message, text_data
+from conftest import csv_of_size, program_message
 from test_split import designed_text
 
 B = kav1x.BLOCK_SIZE
@@ -52,7 +52,7 @@ def files(tmp_path_factory):
     text = designed_text()
     (d / "lines.txt").write_bytes(text)
     (d / "lines.kav").write_bytes(kav1x.compress(text))
-    table = csv_data(70000, 77)
+    table = csv_of_size(10 * B, 77)
     (d / "table.csv").write_bytes(table)
     (d / "table.csv.kav").write_bytes(kav1x.compress(table, level=1))
     return d, text, table

@@ -13,7 +13,7 @@ import pytest
 import kav1x
 import kav1x.block
 import kav1x.dask
-from conftest import corpus_files, kavp, mixed_data, program_message
+from conftest import corpus_files, kavp, mixed_data, program_errors, program_message
 
 B = kav1x.BLOCK_SIZE
 DATA = mixed_data(2 * B + 5000, 21)
@@ -179,7 +179,7 @@ def test_entry_points_agree_with_the_program_on_damaged_files(program, tmp_path)
             except kav1x.KavError as e:
                 out, err = None, e
             got, stream_err = stream(bad, 333)
-            if p.returncode == 0:
+            if not program_errors(p.stderr):
                 assert err is None and out == p.stdout, (seed_file.name, said, err)
                 assert stream_err is None and got == p.stdout
             else:
@@ -197,7 +197,7 @@ def test_entry_points_agree_with_the_program_on_damaged_files(program, tmp_path)
                     parts = kav1x.dask.plan(str(path), blocksize=1)[0]
                     pieces = b"".join(kav1x.dask._partition_bytes(q) for q in parts)
                 except kav1x.KavError as e:
-                    assert p.returncode != 0 and str(e) in said
+                    assert program_errors(p.stderr) and str(e) in said
                 else:
                     assert pieces == p.stdout
             checked += 1

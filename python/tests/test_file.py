@@ -122,7 +122,7 @@ def test_reading_calls(three):
         buf = bytearray(B + 7)
         assert f.readinto(buf) == len(buf) and buf == plain[15 : 15 + len(buf)]
         at = 15 + len(buf)
-        ints = array.array("i", bytes(400))
+        ints = array.array("i", bytes(1600))
         assert f.readinto(ints) == 1600 and ints.tobytes() == plain[at : at + 1600]
         at += 1600
         assert f.peek(1)[:3] == plain[at : at + 3]
@@ -252,7 +252,7 @@ def test_seek_in_text_mode(tmp_path):
 
 def test_attributes_of_the_member_being_read(program, tmp_path):
     a = tmp_path / "first.txt"
-    a.write_bytes(text_data(B + 10, 1))
+    a.write_bytes(text_data(B + 10, 1)[: B + 10])
     os.chmod(a, 0o604)
     os.utime(a, (1_000_000_000, 1_234_567_890))
     b = tmp_path / "second.bin"

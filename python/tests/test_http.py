@@ -29,8 +29,14 @@ def server():
         yield s
 
 
-def data_spans(packed: bytes):
-    return [(r.data_offset, r.data_offset + r.packed_len) for r in kav1x.blocks(packed)]
+def record_offsets(packed: bytes):
+    """Where the walk may read: signatures, headers, block records, end markers, the end."""
+    at = {len(packed)}
+    for k, _member, offset, data_offset, _p, _l, _c, _s, _h in kav1x._core.walk(packed):
+        at.add(offset)
+        if k == kav1x._core.S_HEADER:
+            at.add(offset + 9)  # the header after the signature
+    return at
 
 
 def test_planning_reads_records_only(server):
@@ -41,25 +47,32 @@ def test_planning_reads_records_only(server):
     assert len(parts) == 11
     gets = [e for e in log if e.method == "GET"]
     assert gets and all(e.status == 206 and e.range for e in gets)
+    # Small reads, each at a record of its own (one per block), none from inside block data.
+    allowed = record_offsets(packed)
+    assert all(e.first in allowed and e.length <= 4096 for e in gets), gets
+    assert len(gets) <= len(allowed) + 1
     read = sum(e.length for e in gets)
     assert read * 100 < len(packed), (read, len(packed))
-    # Not a byte of block data among them.
-    for e in gets:
-        for a, b in data_spans(packed):
-            assert e.first + e.length <= a or e.first >= b, (e, a, b)
 
 
 def test_partitions_fetch_ranges(server):
     packed = server.files["lines.kav"]
     bag = kav1x.dask.read_text(server.url("lines.kav"), blocksize=B)
+    parts = kav1x.dask.plan(server.url("lines.kav"), blocksize=B)[0]
     server.take_log()
     with dask.config.set(scheduler="threads", num_workers=4):
         assert bag.compute() == server.text.decode().splitlines(keepends=True)
     gets = [e for e in server.take_log() if e.method == "GET"]
-    assert len(gets) >= bag.npartitions
     assert all(e.status == 206 and e.range and e.length < len(packed) for e in gets)
-    # Each partition reads its own range and a little past it: about the file once.
-    assert len(packed) <= sum(e.length for e in gets) < 1.5 * len(packed)
+    # Every partition fetched its own range in one piece, and the next block with it.
+    fetched = {(e.first, e.length) for e in gets}
+    for p in parts:
+        assert (p.start, p.stop - p.start) in fetched, p
+        if p.tail_stop > p.stop:
+            assert (p.stop, p.tail_stop - p.stop) in fetched, p
+    # Beyond that only the partition whose line runs through the next block reads on.
+    extra = sum(e.length for e in gets) - sum(p.tail_stop - p.start for p in parts)
+    assert 0 <= extra < len(packed) / 2
 
 
 def test_dataframe_over_http(server):

@@ -13,6 +13,7 @@ import kav1x
 from conftest import kavp, mixed_data, program_pack
 
 LEVELS = [1, 3, 9]
+METHODS = {1: "KAV1X-1(15)", 3: "KAV1X-1", 9: "KAV1X-999/9"}
 FILTERS = list(range(17))
 # Two blocks and a short third: 2 * 262144 + 12345 bytes.
 SIZE = 2 * kav1x.BLOCK_SIZE + 12345
@@ -39,8 +40,9 @@ def test_program_restores_what_python_wrote(program, tmp_path, data, level, filt
     assert r.returncode == 0, r.stderr
     assert r.stdout == data
     # The member says what was asked for.
+    # The member says what was asked for: the method of the level (2 to 6 store the level byte 5).
     h = kav1x.blocks(packed)[0].header
-    assert (h.level, h.filter) == (level, filter)
+    assert (h.method_text, h.level, h.filter) == (METHODS[level], 5 if level == 3 else level, filter)
 
 
 @pytest.mark.parametrize("level", LEVELS)
@@ -98,7 +100,8 @@ def test_program_reads_members_python_appended(program, tmp_path):
     with kav1x.open(f, "ab", filter=4) as out:
         out.write(b)
     r = kavp("-d", "-c", str(f))
-    assert r.returncode == 0, r.stderr
+    # Several named members to one output: the program warns, and restores them all.
+    assert r.returncode == 2 and r.stderr.count(b"warning: this is a multipart archive") == 1, r.stderr
     assert r.stdout == a + b
     # Both members carry the file's base name and the time of writing, no mode.
     headers = {rec.member: rec.header for rec in kav1x.blocks(f)}

@@ -24,7 +24,8 @@ B = 262144
         ([B] * 8, 2 * B, [(0, 2), (2, 4), (4, 6), (6, 8)]),
         ([B] * 8, B, [(i, i + 1) for i in range(8)]),
         ([B] * 3 + [100], B, [(0, 1), (1, 2), (2, 4)]),  # a short last block joins the one before
-        ([B] * 10, 3 * B, [(0, 3), (3, 7), (7, 10)]),  # round(10 / 3) = 3 parts, cut near 3.33 B and 6.67 B
+        ([B] * 10, 3 * B, [(0, 3), (3, 7), (7, 10)]),  # 10 // 3 = 3 parts, cut near 3.33 B and 6.67 B
+        ([B] * 11, 2 * B, [(0, 2), (2, 4), (4, 7), (7, 9), (9, 11)]),  # 5 parts of 2.2 B
         ([B] * 5, 100 * B, [(0, 5)]),  # blocksize above the size: one partition
         ([B, 10, 10, 10, B], B, [(0, 2), (2, 5)]),  # the cut nearest to the middle, among small blocks
     ],
@@ -43,7 +44,7 @@ def test_cuts_cover_every_block_once_and_stay_near_blocksize():
         for (a, b), (c, _) in zip(cuts, cuts[1:]):
             assert a < b == c
         total = sum(lens)
-        expected_parts = max(1, int(total / blocksize + 0.5))
+        expected_parts = max(1, total // blocksize)
         assert len(cuts) <= expected_parts
         if all(n == B for n in lens):
             # Whole blocks: every part within one block of the even share.

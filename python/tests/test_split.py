@@ -17,16 +17,17 @@ from fsspec.utils import read_block
 
 import kav1x
 import kav1x.dask
-from conftest import csv_data, program_message, text_data
+from conftest import csv_of_size, program_message, text_data
 
 B = kav1x.BLOCK_SIZE
 
 
 def designed_text() -> bytes:
-    """Eleven blocks of lines whose block boundaries fall right after a
+    """Eleven whole blocks of lines whose block boundaries fall right after a
     newline (B), exactly on one (2B), inside a line (3B), and inside one line
     that runs past two boundaries (5B, 6B)."""
-    data = bytearray(text_data(10 * B + 5000, 31))
+    data = bytearray(text_data(11 * B, 31)[: 11 * B])
+    data[-1] = ord("\n")
     data[B - 1] = ord("\n")
     data[2 * B] = ord("\n")
     data[2 * B - 1] = ord("x")
@@ -81,7 +82,7 @@ def test_read_text_matches_dask_on_the_plain_file(designed):
 @pytest.fixture(scope="module")
 def csv_files(tmp_path_factory):
     d = tmp_path_factory.mktemp("csv")
-    plains = [csv_data(60000, 5), csv_data(15000, 6)]
+    plains = [csv_of_size(10 * B, 5), csv_of_size(3 * B, 6)]
     for name, plain in zip(["a", "b"], plains):
         (d / (name + ".csv")).write_bytes(plain)
         (d / (name + ".csv.kav")).write_bytes(kav1x.compress(plain, level=1))
@@ -133,7 +134,7 @@ def test_several_members_split_across_their_boundaries(tmp_path):
         got = [kav1x.dask._partition_bytes(p) for p in parts]
         assert got == [oracle(plain, p) for p in parts]
         assert b"".join(got) == plain
-    assert len(kav1x.dask.plan(str(path), blocksize=B)[0]) >= 6
+    assert len(kav1x.dask.plan(str(path), blocksize=B)[0]) == len(plain) // B
     # Partitions begin inside the second member as well as at its start.
     starts = {p.plain_start for p in kav1x.dask.plan(str(path), blocksize=B)[0]}
     assert len(first) in starts or any(len(first) < s < len(first) + len(second) for s in starts)
@@ -147,7 +148,7 @@ def test_memory_file_system(designed):
         f.write(path.read_bytes())
     try:
         bag = kav1x.dask.read_text("memory://kav1x-split/x.kav", blocksize=3 * B)
-        assert bag.npartitions == 4
+        assert bag.npartitions == 3  # 11 // 3, as Dask counts
         with dask.config.set(scheduler="sync"):
             assert bag.compute() == plain.decode().splitlines(keepends=True)
     finally:
@@ -181,7 +182,7 @@ def test_a_damaged_block_fails_the_tasks_that_read_it(designed, tmp_path):
         assert str(e.value) in said and e.value.status < 0
         # Partitions that never reach block 7 are whole.
         for k in (0, 1, 5, 8, 10):
-            want = read_block(io.BytesIO(plain), k * B, B if k < 10 else len(plain) - k * B, delimiter=b"\n")
+            want = read_block(io.BytesIO(plain), k * B, B, delimiter=b"\n")
             assert "".join(parts[k].compute()) == want.decode()
         with pytest.raises(kav1x.KavError):
             bag.compute()

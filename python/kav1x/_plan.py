@@ -1,11 +1,17 @@
-"""Cutting one container into partitions at block boundaries, and the
-delimiter rule that gives every line to exactly one partition. Pure Python
-over block records: no I/O here."""
+"""Cutting one container into partitions at block boundaries: pure Python
+over the lengths of its blocks.
+
+Every line then lands in exactly one partition by the delimiter rule of
+Dask's readers, which Reader.read_lines applies as it decodes: a partition
+starts after the first newline at or after its start (at the file's start:
+at once) and ends after the first newline at or after its end, or at the end
+of the file; a partition with no newline of its own holds nothing, the line
+through it belonging to a partition before it."""
 
 from __future__ import annotations
 
 import bisect
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 
 def plan_cuts(plain_lens: Sequence[int], blocksize: Optional[int]) -> List[Tuple[int, int]]:
@@ -42,34 +48,3 @@ def plan_cuts(plain_lens: Sequence[int], blocksize: Optional[int]) -> List[Tuple
             last = begin
     bounds = [0] + cuts + [count]
     return [(bounds[k], bounds[k + 1]) for k in range(len(bounds) - 1)]
-
-
-def delimit(own: bytes, at_file_start: bool, more: Callable[[], bytes]) -> bytes:
-    """The lines of a partition, by Dask's rule for newline-delimited blocks.
-
-    ``own`` is the decoded data of the partition's own blocks; ``more()``
-    gives the data after them, piece by piece (b"" at the end of the file).
-    A partition starts after the first newline at or after its start (at the
-    file's start: at once) and ends after the first newline at or after its
-    end, or at the end of the file. A partition with no newline of its own
-    holds nothing: the line through it belongs to a partition before it.
-    """
-    if at_file_start:
-        begin = 0
-    else:
-        i = own.find(b"\n")
-        if i < 0:
-            return b""
-        begin = i + 1
-    tail = []
-    while True:
-        piece = more()
-        if not piece:
-            break
-        i = piece.find(b"\n")
-        if i >= 0:
-            tail.append(piece[: i + 1])
-            break
-        tail.append(piece)
-    body = own if begin == 0 else own[begin:]
-    return body + b"".join(tail) if tail else body

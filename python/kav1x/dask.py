@@ -85,15 +85,17 @@ class _RangeSource:
             self._local.close()
             self._local = None
 
-    def _fetch(self, n: int) -> bytes:
+    def _fetch(self, view: memoryview) -> int:
+        n = len(view)
         if self._local is not None:
             self._local.seek(self._pos)
-            return self._local.read(n)
+            return self._local.readinto(view)
         data = self._fs.cat_file(self._path, start=self._pos, end=self._pos + n)
         if len(data) > n:
             # A server that ignores the range sends the whole file: never take it for the range.
             raise OSError("%s: asked for %d bytes at %d, got %d" % (self._path, n, self._pos, len(data)))
-        return data
+        view[: len(data)] = data
+        return len(data)
 
     def __call__(self, view: memoryview) -> int:
         if self._pos >= self._size:
@@ -106,10 +108,9 @@ class _RangeSource:
             n = min(len(view), self._tail)
             self._tail *= 2
         n = min(n, self._size - self._pos)
-        data = self._fetch(n)
-        view[: len(data)] = data
-        self._pos += len(data)
-        return len(data)
+        got = self._fetch(view[:n])
+        self._pos += got
+        return got
 
 
 def _partition_bytes(part: Partition) -> bytes:
@@ -122,15 +123,8 @@ def _partition_bytes(part: Partition) -> bytes:
             reader.prime()
         else:
             reader.begin_blocks(_core.Header.from_raw(part.header))
-        own = reader.read(part.plain_len)
-        if len(own) != part.plain_len:
-            # The block records promised more: the file changed since it was planned.
-            _raise(_core.S_TRUNCATED)
-
-        def more() -> bytes:
-            return reader.read(_TAIL_PIECE)
-
-        return _plan.delimit(own, part.plain_start == 0, more)
+        # The delimiter rule (see kav1x._plan), decoded straight into the result.
+        return reader.read_lines(part.plain_len, part.plain_start == 0)
     finally:
         src.close()
 

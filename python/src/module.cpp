@@ -1,6 +1,9 @@
 // kav1x._core: the one-shot calls of the container and stream libraries, the
 // error type and the module's set-up. The GIL is released around every call
 // into the library; input buffers stay borrowed (and so unmoved) meanwhile.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -14,6 +17,19 @@ bool borrow_buffer(PyObject *obj, borrowed_buffer *b, bool writable) {
     if (PyObject_GetBuffer(obj, &b->view, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) != 0) return false;
     b->held = true;
     return true;
+}
+
+void advise_huge_pages(void *p, size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t PAGE = 4096, LARGE = size_t{4} << 20;
+    if (n < LARGE) return;
+    uintptr_t a = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(PAGE - 1);
+    if (e > a) madvise(reinterpret_cast<void *>(a), e - a, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 PyObject *raise_status(int status) {
@@ -142,6 +158,7 @@ PyObject *py_compress(PyObject *, PyObject *args, PyObject *kwargs) {
     kav_member_info m{text, mode, mtime, flags};
     size_t written = 0;
     int st;
+    advise_huge_pages(PyBytes_AS_STRING(out), bound);
     Py_BEGIN_ALLOW_THREADS st = kav_compress(&s, &m, in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written);
     Py_END_ALLOW_THREADS if (st != KAV_S_OK) {
         Py_DECREF(out);
@@ -175,6 +192,7 @@ PyObject *py_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
         return decode_streaming(in.data(), in.size());
     }
     size_t written = 0;
+    advise_huge_pages(PyBytes_AS_STRING(out), size);
     Py_BEGIN_ALLOW_THREADS st = kav_decompress(in.data(), in.size(), PyBytes_AS_STRING(out), size, &written, threads);
     Py_END_ALLOW_THREADS if (st != KAV_S_END && st != KAV_S_END_TRAILING_ZEROS) {
         Py_DECREF(out);

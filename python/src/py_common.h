@@ -49,6 +49,11 @@ PyObject *header_new(const kav_header *h);
 // The header inside a Header object, or NULL with a TypeError set.
 const kav_header *header_get(PyObject *obj);
 
+// Asks for huge pages under a large output buffer about to be written: the
+// workers then fault in a few large pages instead of many small ones, which
+// otherwise costs more than the decoding. A hint only.
+void advise_huge_pages(void *p, size_t n);
+
 // Type specifications and module functions of the other files.
 extern PyType_Spec header_spec;
 extern PyType_Spec reader_spec;

@@ -282,6 +282,7 @@ PyObject *reader_read(PyObject *self, PyObject *arg) {
     busy_guard g{o};
     PyObject *out = PyBytes_FromStringAndSize(nullptr, want);
     if (out == nullptr) return nullptr;
+    advise_huge_pages(PyBytes_AS_STRING(out), static_cast<size_t>(want));
     Py_ssize_t n =
         reader_decode(o, reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out)), static_cast<size_t>(want), false);
     if (n < 0) {
@@ -319,6 +320,116 @@ PyObject *reader_skip(PyObject *self, PyObject *arg) {
         if (static_cast<size_t>(n) < piece) break;
     }
     return PyLong_FromUnsignedLongLong(done);
+}
+
+// Decodes exactly out[0, n) unless the data end first; any failure is raised
+// at once (these bytes are never handed out in part). Returns the count, or
+// -1 with an error set.
+Py_ssize_t reader_decode_whole(reader_object *o, uint8_t *out, size_t n) {
+    Py_ssize_t got = reader_decode(o, out, n, false);
+    if (got >= 0 && (o->pending != 0 || o->pending_type != nullptr)) {
+        reader_raise_pending(o);
+        return -1;
+    }
+    return got;
+}
+
+bool scratch_ready(reader_object *o) {
+    if (o->scratch == nullptr) o->scratch = static_cast<uint8_t *>(PyMem_Malloc(SKIP_PIECE));
+    if (o->scratch == nullptr) PyErr_NoMemory();
+    return o->scratch != nullptr;
+}
+
+// Appends src[0, n) to the bytes object *out, of which `used` bytes are taken.
+bool append_bytes(PyObject **out, size_t *used, const uint8_t *src, size_t n) {
+    if (n == 0) return true;
+    if (*used + n > static_cast<size_t>(PyBytes_GET_SIZE(*out))) {
+        size_t grown = *used + n + (*used + n) / 8;
+        if (_PyBytes_Resize(out, static_cast<Py_ssize_t>(grown)) != 0) return false;
+    }
+    std::memcpy(PyBytes_AS_STRING(*out) + *used, src, n);
+    *used += n;
+    return true;
+}
+
+// The bytes after the first newline of the next n decoded bytes, moved to the
+// start of `out`: true with *found, *taken (bytes decoded) and *used (bytes
+// kept); *found false when they hold no newline; false with an error.
+bool skip_first_line(reader_object *o, PyObject *out, size_t n, size_t *taken, size_t *used, bool *found) {
+    *found = false;
+    while (*taken < n) {
+        size_t piece = n - *taken < SKIP_PIECE ? n - *taken : SKIP_PIECE;
+        Py_ssize_t got = reader_decode_whole(o, o->scratch, piece);
+        if (got < 0) return false;
+        *taken += static_cast<size_t>(got);
+        const void *nl = std::memchr(o->scratch, '\n', static_cast<size_t>(got));
+        if (nl != nullptr) {
+            size_t after = static_cast<size_t>(static_cast<const uint8_t *>(nl) - o->scratch) + 1;
+            std::memcpy(PyBytes_AS_STRING(out), o->scratch + after, static_cast<size_t>(got) - after);
+            *used = static_cast<size_t>(got) - after;
+            *found = true;
+            return true;
+        }
+        if (static_cast<size_t>(got) < piece) {
+            raise_status(KAV_S_TRUNCATED);
+            return false;
+        }
+    }
+    *used = 0;
+    return true;
+}
+
+// The lines of a partition, by the delimiter rule of Dask's readers: of the
+// next n decoded bytes (the partition's own blocks) those after their first
+// newline (all of them when `from_start`), then on past them through the
+// first newline at or after their end, or to the end of the data. Own bytes
+// without a newline give nothing unless from the start. Decoded straight into
+// the result: no copy of the partition is made. Data that end inside the n
+// bytes (which the block records promised) raise KavError.
+PyObject *reader_read_lines(PyObject *self, PyObject *args) {
+    Py_ssize_t want;
+    int from_start;
+    if (!PyArg_ParseTuple(args, "np", &want, &from_start)) return nullptr;
+    if (want < 0) {
+        PyErr_SetString(PyExc_ValueError, "read_lines() needs a count of 0 or more");
+        return nullptr;
+    }
+    reader_object *o = as_reader(self);
+    if (!reader_enter(o)) return nullptr;
+    busy_guard g{o};
+    if (!scratch_ready(o)) return nullptr;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, want);
+    if (out == nullptr) return nullptr;
+    advise_huge_pages(PyBytes_AS_STRING(out), static_cast<size_t>(want));
+    size_t n = static_cast<size_t>(want), taken = 0, used = 0;
+    bool found = true;
+    if (!from_start && !skip_first_line(o, out, n, &taken, &used, &found)) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    if (found) {
+        Py_ssize_t got = reader_decode_whole(o, reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out)) + used, n - taken);
+        if (got < 0 || taken + static_cast<size_t>(got) < n) {
+            Py_DECREF(out);
+            return got < 0 ? nullptr : raise_status(KAV_S_TRUNCATED);
+        }
+        used += static_cast<size_t>(got);
+        // On through the first newline at or after the end of the own bytes.
+        for (;;) {
+            got = reader_decode_whole(o, o->scratch, SKIP_PIECE);
+            if (got < 0) {
+                Py_DECREF(out);
+                return nullptr;
+            }
+            const void *nl = std::memchr(o->scratch, '\n', static_cast<size_t>(got));
+            size_t keep = nl != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nl) - o->scratch) + 1
+                                        : static_cast<size_t>(got);
+            if (!append_bytes(&out, &used, o->scratch, keep)) return nullptr;
+            if (nl != nullptr || got == 0) break;
+        }
+    }
+    if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(used)) != 0) return nullptr;
+    return out;
 }
 
 PyObject *reader_prime(PyObject *self, PyObject *) {
@@ -359,6 +470,10 @@ PyMethodDef reader_methods[] = {
      PyDoc_STR("readinto(buffer) -> int: decoded bytes into buffer until it is full or the container ends.")},
     {"read", reader_read, METH_O, PyDoc_STR("read(n) -> bytes: up to n decoded bytes, fewer only at the end.")},
     {"skip", reader_skip, METH_O, PyDoc_STR("skip(n) -> int: decodes and drops up to n bytes.")},
+    {"read_lines", reader_read_lines, METH_VARARGS,
+     PyDoc_STR("read_lines(n, from_start) -> bytes: the lines of a partition whose own data are the next n bytes, "
+               "by Dask's delimiter rule: after their first newline unless from_start, and on through the first "
+               "newline at or after their end.")},
     {"prime", reader_prime, METH_NOARGS,
      PyDoc_STR("prime() -> bool: reads up to the next member's header; False when the container ended first.")},
     {nullptr, nullptr, 0, nullptr},

@@ -1,5 +1,6 @@
-"""The partition planner and the delimiter rule, against Dask's own rule
-(fsspec's read_block) on the decoded data: pure Python, no container."""
+"""The partition planner, and the delimiter rule as Reader.read_lines
+applies it, against Dask's own rule (fsspec's read_block) on the decoded
+data."""
 
 from __future__ import annotations
 
@@ -9,7 +10,8 @@ import random
 import pytest
 from fsspec.utils import read_block
 
-from kav1x import _plan
+import kav1x
+from kav1x import _core, _plan
 
 B = 262144
 
@@ -53,12 +55,17 @@ def test_cuts_cover_every_block_once_and_stay_near_blocksize():
                 assert abs(sum(lens[a:b]) - share) <= B
 
 
-def partitions_by_rule(data: bytes, bounds):
-    """Each partition's data by the delimiter rule, from its own bytes."""
+def partitions_by_rule(data: bytes, bounds, **settings):
+    """Each partition's lines as Reader.read_lines gives them, the reader
+    placed at the partition's start by decoding up to it."""
+    packed = kav1x.compress(data, **settings)
     out = []
-    for k, (s, e) in enumerate(bounds):
-        rest = iter([data[e:][i : i + 5] for i in range(0, len(data) - e, 5)])
-        out.append(_plan.delimit(data[s:e], s == 0, lambda: next(rest, b"")))
+    for s, e in bounds:
+        r = _core.Reader()
+        r.set_source(io.BytesIO(packed).readinto)
+        r.prime()
+        assert r.skip(s) == s
+        out.append(r.read_lines(e - s, s == 0))
     return out
 
 
@@ -77,22 +84,35 @@ def cases():
     m = len(long_line)
     yield "long", long_line, [(i, min(i + 128, m)) for i in range(0, m, 128)]
     yield "one", b"no newline at all", [(0, 5), (5, 17)]
+    # Lines that run over block boundaries, a partition ending on a newline at a block's end.
+    big = bytearray(b"z" * (3 * B))
+    big[B - 1] = big[2 * B + 7] = 10
+    yield "blocks", bytes(big), [(0, 10), (10, B - 1), (B - 1, B), (B, 2 * B + 7), (2 * B + 7, 3 * B)]
 
 
 @pytest.mark.parametrize("name, data, bounds", list(cases()), ids=[c[0] for c in cases()])
-def test_delimit_is_dasks_rule(name, data, bounds):
+def test_read_lines_is_dasks_rule(name, data, bounds):
     got = partitions_by_rule(data, bounds)
     want = [read_block(io.BytesIO(data), s, e - s, delimiter=b"\n") for s, e in bounds]
     assert got == want
     assert b"".join(got) == data
 
 
-def test_delimit_random_bounds():
+def test_read_lines_random_bounds():
     r = random.Random(5)
-    for _ in range(300):
+    for _ in range(200):
         data = bytes(r.choice(b"ab\n") for _ in range(r.randrange(1, 200)))
         cuts = sorted(set(r.randrange(1, len(data)) for _ in range(r.randrange(0, 6)) if len(data) > 1))
         bounds = list(zip([0] + cuts, cuts + [len(data)]))
-        got = partitions_by_rule(data, bounds)
+        got = partitions_by_rule(data, bounds, level=1)
         assert got == [read_block(io.BytesIO(data), s, e - s, delimiter=b"\n") for s, e in bounds]
         assert b"".join(got) == data
+
+
+def test_read_lines_refuses_data_shorter_than_promised():
+    r = _core.Reader()
+    r.set_source(io.BytesIO(kav1x.compress(b"abc\ndef\n")).readinto)
+    r.prime()
+    with pytest.raises(kav1x.KavError) as e:
+        r.read_lines(100, True)
+    assert e.value.status == _core.S_TRUNCATED

@@ -202,7 +202,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--work", type=Path, default=ROOT / "build" / "dask-bench")
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of the Dask runs")
+    ap.add_argument("--memory-rounds", type=int, default=30, help="rounds of the in-memory runs")
     ap.add_argument("--workers", default="4,8")
     ap.add_argument("--blocksize", default="64 MiB")
     ap.add_argument("--memory", default="6GiB", help="memory limit per worker")
@@ -227,7 +228,7 @@ def main() -> int:
                    m["kav"] / m["plain"])
             )
     if args.corpus.exists():
-        m = in_memory(args.corpus, kavp, lib, args.rounds)
+        m = in_memory(args.corpus, kavp, lib, args.memory_rounds)
         print(
             "in memory, %s (%.0f MiB, .kav %.0f MiB), 8 threads: library one-shot %.1f ms, "
             "kav1x.decompress %.1f ms (%.3fx), KavFile.read 1 MiB pieces %.1f ms (%.3fx)"

@@ -346,13 +346,19 @@ class KavFile(io.BufferedIOBase):
             return self._pos
         skip = target - self._pos
         self._pos += len(self._take(skip))
-        skip = target - self._pos
-        if skip:
-            try:
-                self._pos += r.skip(skip)
-            finally:
-                self._note_member()
+        self._skip_to(target)
         return self._pos
+
+    def _skip_to(self, target: int) -> None:
+        """Decode forward to `target`, or to the end of the data; a fault on
+        the way is raised, the position left after the bytes before it."""
+        r = self._reader
+        try:
+            self._pos += r.skip(target - self._pos)
+            if self._pos < target and not r.done:
+                r.read(0)  # raises what stopped the skip
+        finally:
+            self._note_member()
 
     def _block_index(self) -> Tuple[List[int], list, int]:
         """Decoded start of every block, the blocks, and the decoded size."""
@@ -391,6 +397,7 @@ class KavFile(io.BufferedIOBase):
             self._pos = 0
             r.prime()
             self._note_member()
+            self._skip_to(target)
             return
         i = max(bisect.bisect_right(starts, target) - 1, 0)
         rec = records[i]
@@ -399,10 +406,7 @@ class KavFile(io.BufferedIOBase):
         self._members_seen = r.members
         self._set_member(rec.header)
         self._pos = starts[i]
-        try:
-            self._pos += r.skip(target - starts[i])
-        finally:
-            self._note_member()
+        self._skip_to(target)
 
     # ---- writing
 

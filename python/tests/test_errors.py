@@ -101,6 +101,13 @@ def test_damaged_data_gives_every_block_before_it(program, tmp_path):
         got, err = stream(bad, piece)
         assert err is not None and str(err) in said and err.status in (kav1x._core.S_CHECKSUM, kav1x._core.S_DATA_VIOLATION)
         assert got == DATA[:B]
+    # Seeking past the fault raises it, leaving the position after the bytes before it.
+    with kav1x.open(io.BytesIO(bad)) as f:
+        with pytest.raises(kav1x.KavError):
+            f.seek(2 * B)
+        assert f.tell() == B
+        with pytest.raises(kav1x.KavError):
+            f.read(1)
     # The walk sees only the records, which are intact.
     assert len(kav1x.blocks(bad)) == len(RECORDS)
     # After the error the file stays failed.
@@ -217,3 +224,41 @@ def test_block_decoder_never_fails_badly():
                 assert len(out) <= 1 << 16
                 # What decodes is a stream the library reads back the same at any larger room.
                 assert kav1x.block.decompress(bad, 1 << 17) == out
+
+
+def test_bytes_read_ahead_before_a_fault_are_not_lost():
+    plain = b"no newline here " * (2 * B // 16)
+    packed = kav1x.compress(plain, level=1)
+    rec = compressed_block(packed, 1)
+    bad = flip(packed, rec.data_offset + rec.packed_len // 2)
+    with kav1x.open(io.BytesIO(bad)) as f:
+        assert f.read(B - 10) == plain[: B - 10]
+        # readline reads ahead the last 10 bytes before the fault, then meets it.
+        with pytest.raises(kav1x.KavError):
+            f.readline()
+        assert f.tell() == B - 10
+        assert f.read(10) == plain[B - 10 : B]
+        with pytest.raises(kav1x.KavError):
+            f.read(1)
+
+
+def test_walk_over_a_read_at_that_misbehaves():
+    def too_much(offset, n):
+        return GOOD[offset : offset + n] + b"!"
+
+    with pytest.raises(ValueError):
+        kav1x._core.walk(too_much)
+
+    class Gone(Exception):
+        pass
+
+    def failing(offset, n):
+        if offset > 0:
+            raise Gone()
+        return GOOD[offset : offset + n]
+
+    with pytest.raises(Gone):
+        kav1x._core.walk(failing)
+    with pytest.raises(TypeError):
+        kav1x._core.walk(lambda offset, n: "text")
+    assert len(kav1x._block_records(kav1x._core.walk(lambda o, n: GOOD[o : o + n]))) == len(RECORDS)

@@ -6,7 +6,25 @@
 namespace {
 
 // The configuration numbers the program passes to kav_init, in order.
-constexpr int kConfig[9] = {2, 4, 4, 4, 4, 4, 4, 4, 24};
+constexpr int kConfig[9] = {KAV_INIT_ARGS};
+static_assert(kConfig[0] == 2 && kConfig[8] == 24);
+static_assert(KAV_VERSION == ((KAV_VERSION_MAJOR << 12) | (KAV_VERSION_MINOR << 4) | KAV_VERSION_PATCH));
+static_assert(KAV1X_MAX_COMPRESSED_SIZE(uint64_t{KAV1X_MAX_INPUT_SIZE}) <= 0xFFFFFFFFu);
+static_assert(KAV1X_MAX_COMPRESSED_SIZE(uint64_t{KAV1X_MAX_INPUT_SIZE} + 1) > 0xFFFFFFFFu);
+
+struct result_name {
+    int code;
+    const char *name;
+};
+constexpr result_name RESULT_NAMES[] = {
+    {KAV_E_OK, "KAV_E_OK"},
+    {KAV_E_ERROR, "KAV_E_ERROR"},
+    {KAV_E_INPUT_OVERRUN, "KAV_E_INPUT_OVERRUN"},
+    {KAV_E_OUTPUT_OVERRUN, "KAV_E_OUTPUT_OVERRUN"},
+    {KAV_E_LOOKBEHIND_OVERRUN, "KAV_E_LOOKBEHIND_OVERRUN"},
+    {KAV_E_EOF_NOT_FOUND, "KAV_E_EOF_NOT_FOUND"},
+    {KAV_E_INPUT_NOT_CONSUMED, "KAV_E_INPUT_NOT_CONSUMED"},
+};
 
 // Byte order and misaligned loads: the stream code reads little-endian words at any address.
 int kav_config_check() {
@@ -38,6 +56,16 @@ extern "C" int kav_init(int version, int s1, int s2, int s3, int s4, int s5, int
 
 extern "C" unsigned kav_version(void) {
     return KAV_VERSION;
+}
+
+extern "C" const char *kav_result_name(int result) {
+    for (const result_name &r : RESULT_NAMES)
+        if (r.code == result) return r.name;
+    return "KAV_E_UNKNOWN";
+}
+
+extern "C" uint32_t kav1x_max_compressed_size(uint32_t len) {
+    return len > KAV1X_MAX_INPUT_SIZE ? 0 : KAV1X_MAX_COMPRESSED_SIZE(len);
 }
 
 extern "C" const char *kav_version_string(void) {

@@ -7,7 +7,8 @@
  * own stream, which it rewrites); inputs may be shared, being only read.
  *
  * Results: 0 (KAV_E_OK) or one of the negative KAV_E_* codes; callers treat
- * every non-zero result as failure. Stream functions share one shape:
+ * every non-zero result as failure; kav_result_name() names each. The .kav
+ * container, with threads of its own, is in kav1x_container.h. Stream functions share one shape:
  * (in, in_len, out, out_len, wrkmem), `out_len` being an in/out length as
  * stated at each function. Lengths are byte counts. */
 #ifndef KAV1X_H
@@ -19,7 +20,18 @@
 extern "C" {
 #endif
 
+/* The library's version. KAV_VERSION packs it in 16 bits: the major number in
+ * the top 4 bits, the minor in the next 8 and the patch in the low 4, as
+ * (MAJOR << 12) | (MINOR << 4) | PATCH. 0x2020 is version 2.2.0, the version
+ * of the library's pkg-config and CMake packages and of its shared library
+ * file; the soname carries the major.
+ * KAV_VERSION_STRING is the major and the minor in two hexadecimal digits,
+ * "2.02"; the listings print a header's version numbers as "%1x.%03x" of
+ * (v >> 12) and (v & 0xfff), 0x2020 as "2.020". */
 #define KAV_VERSION 0x2020
+#define KAV_VERSION_MAJOR 2
+#define KAV_VERSION_MINOR 2
+#define KAV_VERSION_PATCH 0
 #define KAV_VERSION_STRING "2.02"
 
 #define KAV_E_OK 0
@@ -29,6 +41,23 @@ extern "C" {
 #define KAV_E_LOOKBEHIND_OVERRUN (-6) /* a match reaches before the start of the output */
 #define KAV_E_EOF_NOT_FOUND (-7)      /* the input ends without an end marker */
 #define KAV_E_INPUT_NOT_CONSUMED (-8) /* bytes follow the end marker */
+/* -2 and -3 are not used. */
+
+/* The nine configuration numbers kav_init() compares with its own, in order.
+ * They are fixed numbers of this interface, compared, not measured: a caller
+ * passes them (or -1 each) as kav_init(KAV_VERSION, KAV_INIT_ARGS). */
+#define KAV_INIT_ARG1 2
+#define KAV_INIT_ARG2 4
+#define KAV_INIT_ARG3 4
+#define KAV_INIT_ARG4 4
+#define KAV_INIT_ARG5 4
+#define KAV_INIT_ARG6 4
+#define KAV_INIT_ARG7 4
+#define KAV_INIT_ARG8 4
+#define KAV_INIT_ARG9 24
+#define KAV_INIT_ARGS                                                                                  \
+    KAV_INIT_ARG1, KAV_INIT_ARG2, KAV_INIT_ARG3, KAV_INIT_ARG4, KAV_INIT_ARG5, KAV_INIT_ARG6, KAV_INIT_ARG7, \
+        KAV_INIT_ARG8, KAV_INIT_ARG9
 
 /* Work memory each compressor needs, in bytes: 4-byte aligned for the fast
  * compressors, at any address for KAV1X-999. The decoders and the optimizer
@@ -39,12 +68,23 @@ extern "C" {
 
 /* Room any compressor may need for x input bytes: the compressors never test
  * the size of their output, so `out` must hold this many bytes. It is also the
- * buffer size for decoding a library stream in place (see the decoders). */
+ * buffer size for decoding a library stream in place (see the decoders). With
+ * 32-bit arithmetic the macro is right for x up to KAV1X_MAX_INPUT_SIZE, the
+ * largest input whose bound fits 32 bits (4042322097 bytes), which is also the
+ * largest input a compressor takes; kav1x_max_compressed_size() checks it. */
 #define KAV1X_MAX_COMPRESSED_SIZE(x) ((x) + (x) / 16 + 64 + 3)
+#define KAV1X_MAX_INPUT_SIZE ((uint32_t)0xF0F0F0B1)
 
 /* Progress-callback record: pointer-sized fields owned by the caller. The
  * library reads only `progress`; a null record or null `progress` means no
- * reports. */
+ * reports. Only kav1x_999_compress_level() reports, on the calling thread:
+ * as it goes, each time the input it has consumed passes the next multiple
+ * of 1024 bytes (counted from 0; one call per mark passed, so at most one per
+ * KiB of input and about in_len / 1024 in all), and once at the end with the
+ * whole input and the stream's length. `in_bytes` and `out_bytes` are the
+ * input consumed and the output written so far, never decreasing; `flags` is
+ * always 0 (no flag is defined). `self` is the record given, so a caller may
+ * embed it at the start of a record of its own. */
 typedef struct kav_callback kav_callback;
 typedef void (*kav_progress_fn)(kav_callback *self, uint32_t in_bytes, uint32_t out_bytes, int flags);
 struct kav_callback {
@@ -59,12 +99,16 @@ struct kav_callback {
 /* ---- Frame */
 
 /* Start-up self-check. `version` must be non-zero; each of s1..s9 is -1 (not
- * checked) or must equal the library's value, in order 2, 4, 4, 4, 4, 4, 4, 4,
- * 24. Then checks byte order and misaligned loads. KAV_E_OK or KAV_E_ERROR. The
- * other functions do not depend on it having run. */
+ * checked) or must equal the library's value, KAV_INIT_ARG1 .. KAV_INIT_ARG9
+ * (2, 4, 4, 4, 4, 4, 4, 4, 24). Then checks byte order and misaligned loads.
+ * KAV_E_OK or KAV_E_ERROR. The other functions do not depend on it having
+ * run. */
 int kav_init(int version, int s1, int s2, int s3, int s4, int s5, int s6, int s7, int s8, int s9);
 /* KAV_VERSION (0x2020). */
 unsigned kav_version(void);
+/* The name of a result code, as "KAV_E_INPUT_OVERRUN"; "KAV_E_UNKNOWN" for a
+ * value that is none of them. A static string; thread-safe. */
+const char *kav_result_name(int result);
 /* KAV_VERSION_STRING ("2.02"), a static string. */
 const char *kav_version_string(void);
 /* The library's about text ("2.02" in this build), a static string. */
@@ -80,6 +124,9 @@ uint32_t kav_crc32(uint32_t crc, const uint8_t *buf, uint32_t len);
 /* Bytes to add to `ptr` to reach the next multiple of `size` (>= 1); 0 when it
  * is one already. */
 unsigned kav_align_gap(const void *ptr, unsigned size);
+/* KAV1X_MAX_COMPRESSED_SIZE(len), or 0 when len is above
+ * KAV1X_MAX_INPUT_SIZE (no compressor takes such an input). */
+uint32_t kav1x_max_compressed_size(uint32_t len);
 
 /* ---- Compressors
  *

@@ -283,12 +283,15 @@ kav_status kav_write(kav_writer *w, kav_out *out, kav_in *in, int end);
  * (*len 0). A piece handed out is taken as written by the next call. */
 kav_status kav_write_view(kav_writer *w, kav_in *in, int end, const void **data, size_t *len);
 
-/* Input read from a descriptor instead: for the member begun next (call
- * before kav_writer_begin()), blocks are read from `fd` until it ends (with
- * workers, by a reader thread ahead of the workers), and kav_write_view()
- * with in NULL gives the member. A read that fails gives KAV_S_READ_FAILED
- * at that block, after every block before it. -1 goes back to pushed input.
- * The descriptor stays the caller's; it is read until the member ends. */
+/* Input read from a descriptor instead: for the members begun from now on
+ * (call before kav_writer_begin(); KAV_S_BAD_ARGUMENT during a member), blocks
+ * are read from `fd` until it ends, and kav_write_view() or kav_write() with
+ * `in` NULL (`end` is then ignored) gives the member. With workers a reader
+ * thread reads ahead of them; a regular file it reads by position, from the
+ * descriptor's offset on, and the offset is moved to where the input ended
+ * when the member ends. A read that fails gives KAV_S_READ_FAILED at that
+ * block, after every block before it. -1 goes back to pushed input. The
+ * descriptor stays the caller's; it is read until the member ends. */
 kav_status kav_writer_set_fd(kav_writer *w, int fd);
 /* The system's error number of the last KAV_S_READ_FAILED (0 for none). */
 int kav_writer_errno(const kav_writer *w);
@@ -366,10 +369,13 @@ kav_status kav_read_view(kav_reader *r, kav_in *in, int end, const void **data, 
  * otherwise): kav_read() and kav_read_view() then take `in` NULL and ignore
  * `end`. Signatures and headers are read on the calling thread,
  * exactly the bytes they need; a member's blocks, with workers, on a reader
- * thread ahead of the workers. With `may_seek` 1, KAV_READ_STEP passes over
- * block data by seeking, else by reading. A failed read gives
- * KAV_S_READ_FAILED, the end of the file KAV_S_END* or KAV_S_TRUNCATED, each
- * after every block before it.
+ * thread ahead of the workers (a regular file by position, the descriptor's
+ * offset moved past the member's end marker when the member ends; after a
+ * failure the offset is unspecified). With `may_seek` 1, KAV_READ_STEP (and
+ * a stepped member) passes over block data by seeking, else by reading; a
+ * seek that fails is a failed read. A failed read gives KAV_S_READ_FAILED,
+ * the end of the file KAV_S_END* or KAV_S_TRUNCATED, each after every block
+ * before it.
  * When a member ends early (an error, or a reset or free while it is read),
  * a reader thread waiting in a read of a pipe or terminal is called off; one
  * waiting in a read of a regular file (which cannot always be interrupted)
@@ -459,8 +465,10 @@ void kav_walker_free(kav_walker *w);
  * damage or failed read that ends the walk (KAV_S_READ_FAILED:
  * kav_walker_errno()); after a KAV_S_END* entry, KAV_S_END. Reads only
  * signatures, headers (checked as a reader checks them, undefined flags
- * refused) and block records, each at its own offset. Damage in block data is
- * not seen. Offsets only grow, and nothing outside the input is read. */
+ * refused) and block records, each at its own offset, and the last byte of a
+ * block's data (a block whose data the input does not hold ends the walk with
+ * KAV_S_TRUNCATED). Damage in block data is not seen. Offsets only grow, and
+ * nothing outside the input is read. */
 kav_status kav_walk_next(kav_walker *w, kav_walk_entry *e);
 int kav_walker_errno(const kav_walker *w);
 

@@ -64,6 +64,7 @@ struct kav_reader {
 
     uint64_t pos;  // container bytes taken
     kav_counts counts;
+    bool counts_stale;  // the counts are the member's before: a new member starts from 0
     uint8_t stage[STAGE_SIZE];
 };
 
@@ -81,10 +82,11 @@ kav_status fail(kav_reader *r, kav_status s, int err = 0) {
     return s;
 }
 
+// A signature next. The counts of the member before stay until its first byte is read.
 void start_header(kav_reader *r) {
     r->ph = phase::header;
     header_begin(&r->hp, &r->h, r->later, r->settings.accept_unknown_flags != 0);
-    r->counts = kav_counts{0, 0, 0, r->pos};
+    r->counts_stale = true;
 }
 
 // The member's blocks begin: records next, with every job free.
@@ -183,6 +185,10 @@ kav_status header_event(kav_reader *r, kav_status s) {
 
 // Signature and header: KAV_S_OK when more input is needed.
 kav_status parse_header(kav_reader *r, kav_in *in, bool end) {
+    if (r->counts_stale) {
+        r->counts = kav_counts{0, 0, 0, r->pos};
+        r->counts_stale = false;
+    }
     if (r->fd < 0) {
         const auto *p = static_cast<const uint8_t *>(in != nullptr ? in->src : nullptr);
         const size_t avail = in != nullptr ? in->size - in->pos : 0;
@@ -353,42 +359,41 @@ kav_status advance(kav_reader *r, kav_in *in, bool end, slot **give) {
             return take_term(r);
         }
 
+        // Jobs are filled first, while there is room and input, so the workers stay busy;
+        // results are taken when nothing more can be filled.
+        const bool room = r->stepping || r->in_seq - r->out_seq < engine_capacity(r->e);
         const bool input_left = r->fd >= 0 || (in != nullptr && in->pos < in->size);
+        if (!r->term_set && room && (input_left || end)) {
+            if (r->ph == phase::records) {
+                if (parse_record(r, in, end)) continue;
+            } else if (r->stepping) {
+                if (step_data(r, in) || r->term_set) continue;
+                if (end) {
+                    set_term(r, KAV_S_TRUNCATED);
+                    continue;
+                }
+            } else {
+                fill_data(r, in);
+                if (r->fill == nullptr || r->term_set) continue;
+                if (end) {
+                    set_term(r, KAV_S_TRUNCATED);
+                    continue;
+                }
+            }
+        }
         if (r->out_seq < r->in_seq) {
             slot *s = engine_slot(r->e, r->out_seq);
-            // Waits only when nothing else can be done: every job is taken, the blocks have
-            // ended, or the input has (pushed input that is merely used up asks for more).
-            const bool stuck = r->in_seq - r->out_seq >= engine_capacity(r->e) || r->term_set || (!input_left && end);
-            if (engine_done(r->e, s, stuck)) {
+            // Waits only when nothing else can be done: every job is taken or the blocks have
+            // ended (pushed input that is merely used up asks for more).
+            if (engine_done(r->e, s, !room || r->term_set)) {
                 kav_status t = take_block(r, s, give);
                 if (t != KAV_S_OK) return t;
                 continue;
             }
-            if (!input_left && !end) return KAV_S_OK;
-        } else if (r->term_set) {
-            return take_term(r);
+            return KAV_S_OK;
         }
-        if (r->term_set) continue;
-
-        if (r->ph == phase::records) {
-            // A record is read only when its block has a job to go to.
-            if (!r->stepping && r->in_seq - r->out_seq >= engine_capacity(r->e)) continue;
-            if (!parse_record(r, in, end)) return KAV_S_OK;
-            continue;
-        }
-        // phase data
-        if (r->stepping) {
-            if (!step_data(r, in) && !r->term_set) {
-                if (!end) return KAV_S_OK;
-                set_term(r, KAV_S_TRUNCATED);
-            }
-            continue;
-        }
-        fill_data(r, in);
-        if (r->fill != nullptr && !r->term_set) {
-            if (!end) return KAV_S_OK;
-            set_term(r, KAV_S_TRUNCATED);
-        }
+        if (r->term_set) return take_term(r);
+        return KAV_S_OK;
     }
 }
 
@@ -563,6 +568,7 @@ extern "C" kav_status kav_reader_begin_blocks(kav_reader *r, const kav_header *h
         return KAV_S_BAD_ARGUMENT;
     r->h = *h;
     r->counts = kav_counts{0, 0, 0, r->pos};
+    r->counts_stale = false;
     kav_status s = start_blocks(r);
     if (s != KAV_S_OK) return s;
     r->to_boundary = true;

@@ -152,6 +152,11 @@ kav_status walk_record(kav_walker *w, kav_walk_entry *e) {
         return KAV_S_OK;
     }
     if (s != KAV_S_BLOCK) return stop(w, s);
+    // A block is listed only when its data lie in the input: its last byte is there.
+    const uint64_t last = w->off + w->rp.c - 1;
+    const int64_t there = w->read_at == nullptr && w->fd < 0 ? (last < w->len ? 1 : 0) : read_bytes(w, last, 1);
+    if (there < 0) return stop(w, KAV_S_READ_FAILED);
+    if (there == 0) return stop(w, KAV_S_TRUNCATED);
     e->kind = KAV_S_BLOCK;
     e->data_offset = w->off;
     e->plain_offset = w->plain;

@@ -194,25 +194,26 @@ kav_status next_piece(kav_writer *w, kav_in *in, bool end, const void **data, si
             w->src.offset = w->src_base + se.consumed;
             return give_end(w, data, len);
         }
+        // Jobs are filled first, while there is room and input, so the workers stay busy;
+        // blocks are given out when nothing more can be filled.
+        const bool room = w->in_seq - w->out_seq < engine_capacity(w->e);
+        if (!w->input_ended && room) {
+            const uint64_t before = w->in_seq;
+            if (w->fd >= 0) {
+                read_inline(w);
+                continue;
+            }
+            take_input(w, in, end);
+            if (w->in_seq != before || w->input_ended) continue;
+        }
         if (w->out_seq < w->in_seq) {
             slot *s = engine_slot(w->e, w->out_seq);
             // Waits only when nothing else can be done: every job is taken, or no input is left.
-            const bool stuck = w->in_seq - w->out_seq >= engine_capacity(w->e) || w->input_ended;
-            if (engine_done(w->e, s, stuck)) return give_block(w, s, data, len);
+            if (engine_done(w->e, s, !room || w->input_ended)) return give_block(w, s, data, len);
+            return KAV_S_OK;  // needs input
         }
-        if (w->input_ended) {
-            if (w->out_seq == w->in_seq) return give_end(w, data, len);
-            continue;
-        }
-        if (w->fd >= 0) {
-            if (w->in_seq - w->out_seq < engine_capacity(w->e)) read_inline(w);
-            continue;
-        }
-        const uint64_t before = w->in_seq;
-        take_input(w, in, end);
-        if (w->in_seq == before && !w->input_ended) {
-            if (in == nullptr || in->pos == in->size) return KAV_S_OK;  // needs input
-        }
+        if (w->input_ended) return give_end(w, data, len);
+        return KAV_S_OK;  // needs input
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ struct event {
     bool operator==(const event &) const = default;
 };
 
+inline void PrintTo(const event &e, std::ostream *os) {
+    *os << e.status << " (" << kav_status_message(e.status) << ") after " << e.before.size() << " bytes";
+}
+
 inline std::string describe(const std::vector<event> &ev) {
     std::string s;
     for (const event &e : ev) s += std::to_string(e.status) + "(" + std::to_string(e.before.size()) + ") ";
@@ -214,6 +219,7 @@ inline read_log read_all(const std::string &c, const read_opts &o) {
             end = at == c.size();
             inp = &in;
         }
+        bool had_room = true;
         if (o.way == read_way::view) {
             const void *p = nullptr;
             size_t n = 0;
@@ -226,10 +232,12 @@ inline read_log read_all(const std::string &c, const read_opts &o) {
             kav_out out{buf.data(), buf.size(), 0};
             st = kav_read(r, o.settings.mode == KAV_READ_DECODE ? &out : nullptr, inp, end ? 1 : 0);
             pending.append(buf, 0, out.pos);
+            had_room = out.pos < out.size;
         }
         if (st == KAV_S_OK) {
-            // A reader that asks for input when all was given, or for room it had, is stuck.
-            if (o.way == read_way::fd || (end && in.pos == in.size && o.way == read_way::view)) {
+            // Asking for input when all was given, or for room it had, is being stuck.
+            const bool all_given = o.way == read_way::fd || (end && in.pos == in.size);
+            if (all_given && had_room) {
                 log.events.push_back({KAV_S_BAD_ARGUMENT, pending});
                 break;
             }

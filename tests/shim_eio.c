@@ -15,7 +15,10 @@
  *                    test knows the program is provably in the middle of its run
  *
  * Reads are cut short at the fault point, so exactly KAVP_SHIM_AFTER bytes get
- * through whatever sizes the program asks for.
+ * through whatever sizes the program asks for. Positional reads (pread) count
+ * the same way, and descriptors made from a tracked one (dup, dup2, dup3,
+ * fcntl F_DUPFD and F_DUPFD_CLOEXEC) are tracked too: a reader thread that
+ * reads its own duplicate by position meets the same fault.
  *
  *   KAVP_SHIM_SWAP_KEEP  with KAVP_SHIM_SWAP_LINK: the moment the program closes
  *   KAVP_SHIM_SWAP_LINK  a descriptor opened on KAVP_SHIM_PATH, that file is
@@ -43,6 +46,13 @@ static int (*real_open64)(const char *, int, ...);
 static int (*real_openat)(int, const char *, int, ...);
 static int (*real_openat64)(int, const char *, int, ...);
 static int (*real_close)(int);
+static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static ssize_t (*real_pread64)(int, void *, size_t, off_t);
+static int (*real_dup)(int);
+static int (*real_dup2)(int, int);
+static int (*real_dup3)(int, int, int);
+static int (*real_fcntl)(int, int, ...);
+static int (*real_fcntl64)(int, int, ...);
 
 static int configured;
 static const char *want_path;
@@ -56,7 +66,7 @@ static const char *swap_keep;
 static const char *swap_link;
 static unsigned long long delivered;
 static int noted;
-static unsigned char tracked[MAX_TRACKED];
+static unsigned char tracked[MAX_TRACKED]; /* 1: opened on the path, 2: a copy of a target */
 
 static void setup(void) {
     if (configured) return;
@@ -67,6 +77,13 @@ static void setup(void) {
     real_openat = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
     real_openat64 = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat64");
     real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    real_pread = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+    real_pread64 = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+    real_dup = (int (*)(int))dlsym(RTLD_NEXT, "dup");
+    real_dup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
+    real_dup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
+    real_fcntl = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+    real_fcntl64 = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
     want_path = getenv("KAVP_SHIM_PATH");
     const char *fd = getenv("KAVP_SHIM_FD");
     if (fd && *fd) want_fd = atoi(fd);
@@ -149,7 +166,8 @@ int openat64(int dir, const char *path, int flags, ...) {
 
 int close(int fd) {
     setup();
-    int swap = is_target(fd) && fd != want_fd && swap_keep && swap_link;
+    /* Only a descriptor the program opened on the path, not a copy it made of one. */
+    int swap = fd >= 0 && fd < MAX_TRACKED && tracked[fd] == 1 && swap_keep && swap_link;
     if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = 0;
     int r = real_close(fd);
     if (swap) {
@@ -160,13 +178,15 @@ int close(int fd) {
     return r;
 }
 
-ssize_t read(int fd, void *buf, size_t count) {
-    setup();
-    if (!is_target(fd) || count == 0) return real_read(fd, buf, count);
+/* The fault logic of every read: `pos` < 0 reads at the descriptor's offset. */
+static ssize_t faulty_read(int fd, void *buf, size_t count, off_t pos, int wide) {
+    ssize_t (*pr)(int, void *, size_t, off_t) = wide && real_pread64 ? real_pread64 : real_pread;
+#define REAL_READ(n) (pos < 0 ? real_read(fd, buf, (n)) : pr(fd, buf, (n), pos))
+    if (!is_target(fd) || count == 0) return REAL_READ(count);
     if (delivered < fault_after) {
         unsigned long long left = fault_after - delivered;
         if (count > left) count = (size_t)left;
-        ssize_t n = real_read(fd, buf, count);
+        ssize_t n = REAL_READ(count);
         if (n > 0) delivered += (unsigned long long)n;
         return n;
     }
@@ -178,8 +198,9 @@ ssize_t read(int fd, void *buf, size_t count) {
             }
             pause_ms = 0;
         }
-        return real_read(fd, buf, count);
+        return REAL_READ(count);
     }
+#undef REAL_READ
     if (mode_stall) {
         pause();
         errno = EINTR;
@@ -189,8 +210,80 @@ ssize_t read(int fd, void *buf, size_t count) {
     return -1;
 }
 
-/* The fortified entry point that some builds call in place of read(). */
+ssize_t read(int fd, void *buf, size_t count) {
+    setup();
+    return faulty_read(fd, buf, count, -1, 0);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t pos) {
+    setup();
+    return faulty_read(fd, buf, count, pos, 0);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off_t pos) {
+    setup();
+    return faulty_read(fd, buf, count, pos, 1);
+}
+
+/* A descriptor made from another is tracked as that one is. */
+static int note_copy(int from, int fd) {
+    if (fd >= 0 && fd < MAX_TRACKED) tracked[fd] = is_target(from) ? 2 : 0;
+    return fd;
+}
+
+int dup(int fd) {
+    setup();
+    return note_copy(fd, real_dup(fd));
+}
+
+int dup2(int fd, int to) {
+    setup();
+    return note_copy(fd, real_dup2(fd, to));
+}
+
+int dup3(int fd, int to, int flags) {
+    setup();
+    return note_copy(fd, real_dup3(fd, to, flags));
+}
+
+static int fcntl_with(int (*real)(int, int, ...), int fd, int cmd, va_list ap) {
+    /* Every command's argument fits a long: an int or a pointer. */
+    long arg = va_arg(ap, long);
+    int r = real(fd, cmd, arg);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) note_copy(fd, r);
+    return r;
+}
+
+int fcntl(int fd, int cmd, ...) {
+    setup();
+    va_list ap;
+    va_start(ap, cmd);
+    int r = fcntl_with(real_fcntl, fd, cmd, ap);
+    va_end(ap);
+    return r;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    setup();
+    va_list ap;
+    va_start(ap, cmd);
+    int r = fcntl_with(real_fcntl64 ? real_fcntl64 : real_fcntl, fd, cmd, ap);
+    va_end(ap);
+    return r;
+}
+
+/* The fortified entry points that some builds call in place of read() and pread(). */
 ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
     (void)buflen;
     return read(fd, buf, count);
+}
+
+ssize_t __pread_chk(int fd, void *buf, size_t count, off_t pos, size_t buflen) {
+    (void)buflen;
+    return pread(fd, buf, count, pos);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off_t pos, size_t buflen) {
+    (void)buflen;
+    return pread64(fd, buf, count, pos);
 }

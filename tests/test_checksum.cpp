@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -143,6 +144,44 @@ TEST(Frame, VersionInformation) {
     EXPECT_STREQ(kav_version_string(), "2.02");
     EXPECT_STREQ(kav_about_string(), "2.02");
     EXPECT_EQ(std::string(kav_about_string()).find("KAV version"), std::string::npos);
+}
+
+// The header's names for what the library's calls take and give.
+TEST(Frame, NamedNumbersAndResults) {
+    EXPECT_EQ(kav_init(KAV_VERSION, KAV_INIT_ARGS), KAV_E_OK);
+    const int named[9] = {KAV_INIT_ARGS};
+    const int program[9] = {2, 4, 4, 4, 4, 4, 4, 4, 24};
+    EXPECT_EQ(std::memcmp(named, program, sizeof named), 0);
+    EXPECT_EQ(KAV_VERSION, (KAV_VERSION_MAJOR << 12) | (KAV_VERSION_MINOR << 4) | KAV_VERSION_PATCH);
+    EXPECT_EQ(KAV_VERSION_MAJOR, 2);
+    EXPECT_EQ(KAV_VERSION_MINOR, 2);
+    EXPECT_EQ(KAV_VERSION_PATCH, 0);
+    char listed[16];
+    snprintf(listed, sizeof listed, "%1x.%03x", (KAV_VERSION >> 12) & 0xf, KAV_VERSION & 0xfff);
+    EXPECT_STREQ(listed, "2.020");
+    snprintf(listed, sizeof listed, "%d.%02x", KAV_VERSION_MAJOR, KAV_VERSION_MINOR);
+    EXPECT_STREQ(listed, KAV_VERSION_STRING);
+
+    const struct {
+        int code;
+        const char *name;
+    } results[] = {{KAV_E_OK, "KAV_E_OK"},
+                   {KAV_E_ERROR, "KAV_E_ERROR"},
+                   {KAV_E_INPUT_OVERRUN, "KAV_E_INPUT_OVERRUN"},
+                   {KAV_E_OUTPUT_OVERRUN, "KAV_E_OUTPUT_OVERRUN"},
+                   {KAV_E_LOOKBEHIND_OVERRUN, "KAV_E_LOOKBEHIND_OVERRUN"},
+                   {KAV_E_EOF_NOT_FOUND, "KAV_E_EOF_NOT_FOUND"},
+                   {KAV_E_INPUT_NOT_CONSUMED, "KAV_E_INPUT_NOT_CONSUMED"}};
+    for (const auto &r : results) EXPECT_STREQ(kav_result_name(r.code), r.name);
+    for (int unused : {-2, -3, -9, 1, 1000}) EXPECT_STREQ(kav_result_name(unused), "KAV_E_UNKNOWN");
+}
+
+// The bound is the macro's up to the largest input whose bound fits 32 bits, and 0 above.
+TEST(Frame, CompressedSizeBound) {
+    for (uint32_t n : {0u, 1u, 15u, 16u, 262144u, 1000000007u, KAV1X_MAX_INPUT_SIZE})
+        EXPECT_EQ(kav1x_max_compressed_size(n), uint64_t{n} + n / 16 + 67) << n;
+    EXPECT_EQ(uint64_t{KAV1X_MAX_INPUT_SIZE} + KAV1X_MAX_INPUT_SIZE / 16 + 67, 0xFFFFFFFFull);
+    for (uint32_t n : {KAV1X_MAX_INPUT_SIZE + 1, 0xFFFFFFFFu}) EXPECT_EQ(kav1x_max_compressed_size(n), 0u) << n;
 }
 
 TEST(Frame, AlignGap) {

@@ -6,7 +6,8 @@ its block records alone, and each worker decodes its own byte range.
 
 :func:`read_text` gives a :class:`dask.bag.Bag` of lines and
 :func:`read_csv` a :class:`dask.dataframe.DataFrame`. Planning reads only
-the headers and block records of each file (small reads, never the data);
+the headers and block records of each file (one small read per block: its
+record, and the last byte of its data, which the walk checks is there);
 each partition then reads its byte range through fsspec (local files,
 ``memory://``, HTTP and the other fsspec file systems), and on past its end
 to the next newline. Every line lands in exactly one partition, in order:
@@ -42,6 +43,7 @@ __all__ = ["read_text", "read_csv", "register", "plan", "Partition"]
 _RANGE_PIECE = 4 << 20  # container bytes per read inside a partition's range
 _TAIL_PIECE = 1 << 18  # reads past the next block (doubled each time), looking for a newline
 _PARTITION_INPUT = 4 << 20  # the partition reader's input buffer
+_WALK_PIECE = 32  # the smallest read of a remote walk: a block's last byte and the next record
 
 
 @dataclass(frozen=True)
@@ -149,14 +151,25 @@ def _walk(fs: Any, path: str, size: int) -> list:
         finally:
             os.close(fd)
 
+    # The walk reads each block record, and the last byte of each block's data
+    # (to see that the file holds it) just before the next record: a read of at
+    # least _WALK_PIECE bytes, kept for the reads that follow inside it, makes
+    # that one request per block.
+    cache = [0, b""]
+
     def read_at(offset: int, n: int) -> bytes:
         n = min(n, size - offset)
         if n <= 0:
             return b""
-        data = fs.cat_file(path, start=offset, end=offset + n)
-        if len(data) > n:
-            raise OSError("%s: asked for %d bytes at %d, got %d" % (path, n, offset, len(data)))
-        return data
+        start, data = cache
+        if start <= offset and offset + n <= start + len(data):
+            return data[offset - start : offset - start + n]
+        want = min(max(n, _WALK_PIECE), size - offset)
+        data = fs.cat_file(path, start=offset, end=offset + want)
+        if len(data) > want:
+            raise OSError("%s: asked for %d bytes at %d, got %d" % (path, want, offset, len(data)))
+        cache[0], cache[1] = offset, data
+        return data[:n]
 
     return _core.walk(read_at)
 

@@ -1,5 +1,6 @@
 """A .kav on an HTTP server that honours ranges: Dask splits it, planning
-reads only headers and block records, and every partition fetches a range."""
+reads only headers, block records and the last byte of each block's data, in
+one small read per block, and every partition fetches a range."""
 
 from __future__ import annotations
 
@@ -32,10 +33,12 @@ def server():
 def record_offsets(packed: bytes):
     """Where the walk may read: signatures, headers, block records, end markers, the end."""
     at = {len(packed)}
-    for k, _member, offset, data_offset, _p, _l, _c, _s, _h in kav1x._core.walk(packed):
+    for k, _member, offset, data_offset, _p, _l, packed_len, _s, _h in kav1x._core.walk(packed):
         at.add(offset)
         if k == kav1x._core.S_HEADER:
             at.add(offset + 9)  # the header after the signature
+        if k == kav1x._core.S_BLOCK:
+            at.add(data_offset + packed_len - 1)  # the walk sees that the file holds the block's last byte
     return at
 
 
@@ -47,10 +50,10 @@ def test_planning_reads_records_only(server):
     assert len(parts) == 11
     gets = [e for e in log if e.method == "GET"]
     assert gets and all(e.status == 206 and e.range for e in gets)
-    # Small reads, each at a record of its own (one per block), none from inside block data.
+    # Small reads, each at a header, a record or the last byte of a block, one per block.
     allowed = record_offsets(packed)
     assert all(e.first in allowed and e.length <= 4096 for e in gets), gets
-    assert len(gets) <= len(allowed) + 1
+    assert len(gets) <= len(kav1x.blocks(packed)) + 3
     read = sum(e.length for e in gets)
     assert read * 100 < len(packed), (read, len(packed))
 

@@ -379,12 +379,18 @@ def runs_beside(call) -> bool:
     return state["during"]
 
 
+def ever_runs_beside(call, tries: int = 20) -> bool:
+    """runs_beside, tried again while it says no: a loaded machine may not
+    wake the other thread within one call, but a call that keeps the GIL
+    never lets it in."""
+    return any(runs_beside(call) for _ in range(tries))
+
+
 def test_the_gil_is_released_while_coding():
-    plain = mixed_data(8 << 20, 2)
+    plain = mixed_data(16 << 20, 2)
     packed = kav1x.compress(plain)
-    assert runs_beside(lambda: kav1x.compress(plain))
-    assert runs_beside(lambda: kav1x.decompress(packed))
-    f = kav1x.open(io.BytesIO(packed))
-    assert runs_beside(lambda: f.read())
+    assert ever_runs_beside(lambda: kav1x.compress(plain))
+    assert ever_runs_beside(lambda: kav1x.decompress(packed))
+    assert ever_runs_beside(lambda: kav1x.open(io.BytesIO(packed)).read())
     # The check itself: a call that keeps the GIL is seen as such.
-    assert not runs_beside(lambda: sum(range(3_000_000)))
+    assert not ever_runs_beside(lambda: sum(range(3_000_000)), tries=3)

@@ -180,9 +180,10 @@ PyObject *py_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     borrowed_buffer in;
     if (!borrow_buffer(data, &in, false)) return nullptr;
     uint64_t size = 0;
-    int st;
-    Py_BEGIN_ALLOW_THREADS st = kav_decoded_size(in.data(), in.size(), &size);
-    Py_END_ALLOW_THREADS if (st != KAV_S_OK || size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+    // The walk reads only the block records, a tiny fraction of the input: the
+    // GIL is let go only for the decoding.
+    int st = kav_decoded_size(in.data(), in.size(), &size);
+    if (st != KAV_S_OK || size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
         return decode_streaming(in.data(), in.size());
     }
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));

@@ -382,7 +382,7 @@ def runs_beside(call) -> bool:
 def ever_runs_beside(call, tries: int = 20) -> bool:
     """runs_beside, tried again while it says no: a loaded machine may not
     wake the other thread within one call, but a call that keeps the GIL
-    never lets it in."""
+    never lets it in. (Each call here lets go of the GIL only to code.)"""
     return any(runs_beside(call) for _ in range(tries))
 
 
@@ -391,6 +391,7 @@ def test_the_gil_is_released_while_coding():
     packed = kav1x.compress(plain)
     assert ever_runs_beside(lambda: kav1x.compress(plain))
     assert ever_runs_beside(lambda: kav1x.decompress(packed))
-    assert ever_runs_beside(lambda: kav1x.open(io.BytesIO(packed)).read())
+    f = kav1x.open(io.BytesIO(packed))  # its header read: the read is all decoding
+    assert ever_runs_beside(f.read)
     # The check itself: a call that keeps the GIL is seen as such.
     assert not ever_runs_beside(lambda: sum(range(3_000_000)), tries=3)

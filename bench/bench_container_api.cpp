@@ -181,28 +181,60 @@ bool api_decompress_pushed(const std::string &in, const std::string &out, int wo
     return ok && st == KAV_S_END;
 }
 
-bool api_one_shot(const std::string &in, const std::string &out, int workers, bool compress) {
-    const std::string data = slurp(in);
-    std::string result;
-    size_t n = 0;
+// In memory, buffers loaded and touched before: the one-shot calls against streaming the same
+// buffers through in 64 KiB pieces.
+struct in_memory {
+    std::string in, out;
+};
+
+bool mem_one_shot(in_memory &m, int workers, bool compress, const stored_info &i, size_t *n) {
     if (compress) {
         const kav_writer_settings s{3, 0, KAV_CHECK_DATA, 0, workers};
-        stored_info i = info_of(in);
-        i.m.name = i.name.c_str();
-        result.resize(kav_compress_bound(data.size(), i.name.size()));
-        if (kav_compress(&s, &i.m, data.data(), data.size(), result.data(), result.size(), &n) != KAV_S_OK)
-            return false;
-    } else {
-        uint64_t size = 0;
-        if (kav_decoded_size(data.data(), data.size(), &size) != KAV_S_OK) return false;
-        result.resize(size);
-        if (kav_decompress(data.data(), data.size(), result.data(), result.size(), &n, workers) != KAV_S_END)
-            return false;
+        return kav_compress(&s, &i.m, m.in.data(), m.in.size(), m.out.data(), m.out.size(), n) == KAV_S_OK;
     }
-    int ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool ok = ofd >= 0 && put(ofd, result.data(), n);
-    close(ofd);
-    return ok;
+    const kav_status st = kav_decompress(m.in.data(), m.in.size(), m.out.data(), m.out.size(), n, workers);
+    return st == KAV_S_END;
+}
+
+bool mem_streaming(in_memory &m, int workers, bool compress, const stored_info &i, size_t *n) {
+    constexpr size_t piece = 1 << 16;
+    kav_in in{m.in.data(), 0, 0};
+    kav_out out{m.out.data(), 0, 0};
+    size_t at = 0;
+    auto refill = [&] {
+        if (in.pos == in.size && at < m.in.size()) {
+            const size_t k = std::min(piece, m.in.size() - at);
+            in = kav_in{m.in.data() + at, k, 0};
+            at += k;
+        }
+        if (out.pos == out.size) out = kav_out{m.out.data() + *n, std::min(piece, m.out.size() - *n), 0};
+    };
+    *n = 0;
+    kav_status st;
+    if (compress) {
+        const kav_writer_settings s{3, 0, KAV_CHECK_DATA, 0, workers};
+        kav_writer *w = nullptr;
+        if (kav_writer_create(&s, &w) != KAV_S_OK || kav_writer_begin(w, &i.m) != KAV_S_OK) return false;
+        do {
+            refill();
+            const size_t before = out.pos;
+            st = kav_write(w, &out, &in, at == m.in.size());
+            *n += out.pos - before;
+        } while (st == KAV_S_OK);
+        kav_writer_free(w);
+        return st == KAV_S_MEMBER_END;
+    }
+    const kav_reader_settings s{KAV_READ_DECODE, 1, 0, workers};
+    kav_reader *r = nullptr;
+    if (kav_reader_create(&s, &r) != KAV_S_OK) return false;
+    do {
+        refill();
+        const size_t before = out.pos;
+        st = kav_read(r, &out, &in, at == m.in.size());
+        *n += out.pos - before;
+    } while (st == KAV_S_OK || st == KAV_S_SIGNATURE || st == KAV_S_HEADER || st == KAV_S_MEMBER_END);
+    kav_reader_free(r);
+    return st == KAV_S_END;
 }
 
 double median(std::vector<double> v) {
@@ -245,7 +277,6 @@ int main(int argc, char **argv) {
                 {"api fd", [&] { return api_compress_fd(in, packed, workers); }},
                 {"api 64 KiB", [&] { return api_compress_pushed(in, packed, workers, 1 << 16); }},
                 {"api 1 MiB", [&] { return api_compress_pushed(in, packed, workers, 1 << 20); }},
-                {"api one-shot", [&] { return api_one_shot(in, packed, workers, true); }},
             };
             const std::vector<method> decompress = {
                 {"kavp -d -c",
@@ -255,7 +286,6 @@ int main(int argc, char **argv) {
                 {"api fd", [&] { return api_decompress_fd(ref, plain, workers); }},
                 {"api 64 KiB", [&] { return api_decompress_pushed(ref, plain, workers, 1 << 16); }},
                 {"api 1 MiB", [&] { return api_decompress_pushed(ref, plain, workers, 1 << 20); }},
-                {"api one-shot", [&] { return api_one_shot(ref, plain, workers, false); }},
             };
             for (const auto *set : {&compress, &decompress}) {
                 std::vector<std::vector<double>> times(set->size());
@@ -275,6 +305,29 @@ int main(int argc, char **argv) {
                     printf("%-10s %s %-13s %7.1f MiB/s  %5.3f of the program's time\n", name, t.c_str(), (*set)[i].what,
                            mib / m, m / base);
                 }
+            }
+            // One-shot against streaming, both in memory.
+            stored_info info = info_of(in);
+            info.m.name = info.name.c_str();
+            for (bool compressing : {true, false}) {
+                in_memory m;
+                m.in = slurp(compressing ? in : ref);
+                uint64_t size = 0;
+                if (!compressing && kav_decoded_size(m.in.data(), m.in.size(), &size) != KAV_S_OK) return 1;
+                m.out.assign(compressing ? kav_compress_bound(m.in.size(), info.name.size()) : size, '\0');
+                std::vector<double> one, streamed;
+                for (int r = 0; r < rounds; r++) {
+                    size_t n1 = 0, n2 = 0;
+                    auto t0 = clock_type::now();
+                    if (!mem_one_shot(m, workers, compressing, info, &n1)) return 1;
+                    one.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+                    t0 = clock_type::now();
+                    if (!mem_streaming(m, workers, compressing, info, &n2) || n1 != n2) return 1;
+                    streamed.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+                }
+                printf("%-10s %s %-13s %7.1f MiB/s  %5.3f of streaming 64 KiB pieces in memory\n", name, t.c_str(),
+                       compressing ? "kav_compress" : "kav_decompress", mib / median(one),
+                       median(one) / median(streamed));
             }
             // The library's container is the program's, byte for byte.
             if (!api_compress_fd(in, packed, workers) || slurp(packed) != slurp(ref)) {

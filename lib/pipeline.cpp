@@ -84,11 +84,6 @@ void free_slots(slot *slots, uint32_t from, uint32_t to) {
 void *worker_main(void *arg);
 void *reader_main(void *arg);
 
-struct worker_arg {
-    engine *e;
-    uint32_t index;
-};
-
 // ---- the reader thread
 
 // One item of the member's input: a block into `s`, or what ends the blocks. Reads with
@@ -226,7 +221,7 @@ void *reader_main(void *arg) {
 // ---- workers
 
 void *worker_main(void *arg) {
-    auto *w = static_cast<worker_arg *>(arg);
+    auto *w = static_cast<worker_start *>(arg);
     engine *e = w->e;
     uint8_t *wrk = e->wrk[w->index];
     pthread_mutex_lock(&e->lock);
@@ -265,7 +260,7 @@ bool start_reader_thread(engine *e) {
     rt->target = -1;
     rt->own_fd = -1;
     rt->e = e;
-    if (!start_thread(&rt->thread, reader_main, rt)) {
+    if (!start_thread(&rt->thread, reader_main, rt, "kav1x-reader")) {
         pthread_mutex_destroy(&rt->m);
         free(rt);
         return false;
@@ -327,7 +322,7 @@ bool guard_leave(reader_thread *g) {
 
 // ---- threads
 
-bool start_thread(pthread_t *t, void *(*fn)(void *), void *arg) {
+bool start_thread(pthread_t *t, void *(*fn)(void *), void *arg, const char *name) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     size_t stack = THREAD_STACK;
@@ -343,6 +338,8 @@ bool start_thread(pthread_t *t, void *(*fn)(void *), void *arg) {
     ok = ok && pthread_create(t, &attr, fn, arg) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
+    // Named before it is seen, so that tools tell the library's threads from the caller's.
+    if (ok) (void)pthread_setname_np(*t, name);
     return ok;
 }
 
@@ -406,7 +403,7 @@ kav_status engine_create(engine **out, work_kind kind, int workers, uint32_t wrk
         uint32_t started = 0;
         while (e->starts != nullptr && started < w) {
             e->starts[started] = worker_start{e, started};
-            if (!start_thread(&e->threads[started], worker_main, &e->starts[started])) break;
+            if (!start_thread(&e->threads[started], worker_main, &e->starts[started], "kav1x-worker")) break;
             started++;
         }
         e->workers = started;

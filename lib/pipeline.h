@@ -135,7 +135,8 @@ void engine_release(engine *e, slot *s);
 // or its input. Returns true when a reader thread was left behind in a read.
 bool engine_finish(engine *e);
 
-// Starts a library thread: a small stack, every asynchronous signal blocked.
-[[nodiscard]] bool start_thread(pthread_t *t, void *(*fn)(void *), void *arg);
+// Starts a library thread named `name` (at most 15 characters): a small stack, every
+// asynchronous signal blocked.
+[[nodiscard]] bool start_thread(pthread_t *t, void *(*fn)(void *), void *arg, const char *name);
 
 }  // namespace kav1x

@@ -235,6 +235,9 @@ TEST_F(ContainerDifferential, DamagedContainersGiveTheProgramsMessagesAndBytes) 
         auto work = [&](unsigned t) {
             const std::string path = *dir / ("v" + std::to_string(t) + ".kav");
             for (size_t i; (i = next++) < vars.size();) {
+                // Under a sanitizer every third variant, read four ways: the library's memory and
+                // threads are what it checks; the release build compares them all.
+                if (KAVP_SANITIZED && i % 3 != 0) continue;
                 const std::string d = damage(fx.bytes, vars[i].pos, vars[i].mask);
                 write_whole(path, d);
                 for (int mode = 0; mode < 3; mode++) {
@@ -244,8 +247,9 @@ TEST_F(ContainerDifferential, DamagedContainersGiveTheProgramsMessagesAndBytes) 
                     args.push_back(path);
                     const run_result p = run_kavp(args, {.stdin_devnull = true, .cwd = dir->path});
                     const std::string said = diagnostics(p.err);
-                    for (const api_way &w : API_WAYS) {
-                        if (w.mode != mode) continue;
+                    for (size_t wi = 0; wi < API_WAYS.size(); wi++) {
+                        const api_way &w = API_WAYS[wi];
+                        if (w.mode != mode || (KAVP_SANITIZED && wi % 2 != 0)) continue;
                         api::read_opts o;
                         o.settings = kav_reader_settings{mode, 1, fx.accept, w.workers};
                         o.way = w.way;

@@ -74,25 +74,40 @@ std::vector<size_t> records(const std::string &c) {
     return v;
 }
 
-int thread_count() {
-    int n = 0;
+// The library's threads are named "kav1x-worker" and "kav1x-reader" (a sanitizer's threads
+// and the test's own are not counted).
+std::string name_of_task(const std::string &id) {
+    std::ifstream f("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+std::vector<std::string> library_tasks() {
+    std::vector<std::string> v;
     if (DIR *d = opendir("/proc/self/task")) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
+            if (e->d_name[0] != '.' && name_of_task(e->d_name).rfind("kav1x-", 0) == 0) v.push_back(e->d_name);
         closedir(d);
     }
-    return n;
+    return v;
+}
+
+int thread_count() {
+    return static_cast<int>(library_tasks().size());
 }
 
 int timeout_ms() {
     return KAVP_SANITIZED ? 120000 : 30000;
 }
 
-std::vector<std::pair<std::string, std::string>> shim(const std::string &path, unsigned long long after) {
+std::vector<std::pair<std::string, std::string>> shim(const std::string &path, unsigned long long after,
+                                                      const std::string &note) {
     std::vector<std::pair<std::string, std::string>> e = {{"LD_PRELOAD", KAVP_SHIM_EIO},
                                                           {"KAVP_SHIM_PATH", path},
                                                           {"KAVP_SHIM_AFTER", std::to_string(after)},
-                                                          {"KAVP_SHIM_MODE", "stall"}};
+                                                          {"KAVP_SHIM_MODE", "stall"},
+                                                          {"KAVP_SHIM_NOTE", note}};
     const char *asan = getenv("ASAN_OPTIONS");
     e.push_back(
         {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"});
@@ -153,15 +168,17 @@ TEST_F(ContainerThreads, AReaderThreadStalledInARegularFileIsNotWaitedFor) {
     put_file(dir / "in.kav", c);
     for (int workers : {1, 2, 8}) {
         SCOPED_TRACE(workers);
-        const run_result r =
-            run_kavp({"decode", dir / "in.kav", std::to_string(workers)}, {.stdin_devnull = true,
-                                                                           .env_set = shim(dir / "in.kav", rec[4]),
-                                                                           .program = KAV_CONTAINER_PROBE,
-                                                                           .timeout_ms = timeout_ms()});
+        const std::string note = dir / ("stalled." + std::to_string(workers));
+        run_opts o{.stdin_devnull = true, .program = KAV_CONTAINER_PROBE, .timeout_ms = timeout_ms()};
+        o.env_set = shim(dir / "in.kav", rec[4], note);
+        const run_result r = run_kavp({"decode", dir / "in.kav", std::to_string(workers)}, o);
         ASSERT_FALSE(r.timed_out) << "the reader waited for a read that never returns";
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "status 1\nstatus 2\nstatus " + std::to_string(KAV_S_CHECKSUM) + "\nfreed\n");
         EXPECT_TRUE(same_bytes(r.out, data.substr(0, 3 * kBlock)));
+        // The one-thread loop never reads block 4; a reader thread reads ahead into the stall
+        // (by position, on a descriptor of its own, which the shim follows).
+        EXPECT_EQ(access(note.c_str(), F_OK) == 0, workers > 1);
     }
 }
 
@@ -232,6 +249,7 @@ TEST_F(ContainerThreads, AReaderThreadWaitingOnAPipeIsCalledOff) {
 // One worker: no thread, ever. More: the workers, and a reader thread once a descriptor's
 // blocks are read.
 TEST_F(ContainerThreads, OneWorkerCreatesNoThread) {
+    for (int i = 0; i < 5000 && thread_count() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int before = thread_count();
     const std::string data = text(3 * kBlock, 5), c = make(data);
     for (int workers : {1, 4}) {
@@ -261,29 +279,22 @@ TEST_F(ContainerThreads, OneWorkerCreatesNoThread) {
         kav_reader_free(r);
         kav_writer_free(w);
         close(fd);
+        // Every thread was joined; one that has just ended may be listed a moment longer.
+        for (int i = 0; i < 5000 && thread_count() > before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(thread_count(), before);
     }
 }
 
 // The signal mask of every library thread holds every asynchronous signal, none of the faults.
-std::vector<std::string> task_ids() {
-    std::vector<std::string> v;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') v.push_back(e->d_name);
-        closedir(d);
-    }
-    return v;
-}
-
 TEST_F(ContainerThreads, LibraryThreadsBlockEveryAsynchronousSignal) {
     // Threads of earlier tests may still be ending (an ending thread blocks every signal).
-    const std::vector<std::string> before = task_ids();
+    const std::vector<std::string> before = library_tasks();
     const kav_writer_settings ws{3, 0, KAV_CHECK_DATA, 0, 3};
     kav_writer *w = nullptr;
     ASSERT_EQ(kav_writer_create(&ws, &w), KAV_S_OK);
     int seen = 0;
-    for (const std::string &id : task_ids()) {
+    for (const std::string &id : library_tasks()) {
         if (std::find(before.begin(), before.end(), id) != before.end()) continue;
         // A thread being started has every signal blocked until it sets the mask it was
         // created with: read the mask once it has.

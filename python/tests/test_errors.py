@@ -175,8 +175,10 @@ def test_entry_points_agree_with_the_program_on_damaged_files(program, tmp_path)
     r = random.Random(1234)
     path = tmp_path / "f.kav"
     checked = failed = 0
-    for seed_file in corpus_files("fuzz_container_read"):
-        seed = seed_file.read_bytes()
+    # The reader's fuzz seeds start with a settings byte and a split byte; every sixth
+    # seed covers each kind of container there.
+    for seed_file in corpus_files("fuzz_container_api_read")[::6]:
+        seed = seed_file.read_bytes()[2:]
         for bad in [seed, *mutations(seed, r, 14)]:
             path.write_bytes(bad)
             p = kavp("-d", "-c", str(path))

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "kav1x.h"
 #include "kav1x_container.h"
 
@@ -40,17 +41,6 @@ std::vector<uint8_t> load(const std::string &path) {
     if (fread(v.data(), 1, v.size(), f) != v.size()) v.clear();
     fclose(f);
     return v;
-}
-
-bool put(int fd, const void *p, size_t n) {
-    const auto *b = static_cast<const char *>(p);
-    while (n > 0) {
-        ssize_t k = write(fd, b, n);
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
 }
 
 // ---- the container path: one thread, the input read from its file, each piece written ----

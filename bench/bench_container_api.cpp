@@ -21,22 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "kav1x_container.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-bool put(int fd, const void *p, size_t n) {
-    const auto *b = static_cast<const char *>(p);
-    while (n > 0) {
-        ssize_t k = write(fd, b, n);
-        if (k <= 0) return false;
-        b += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
 
 std::string slurp(const std::string &path) {
     std::string s;
@@ -103,6 +93,13 @@ bool api_compress_fd(const std::string &in, const std::string &out, int workers)
     return ok && r == KAV_S_MEMBER_END;
 }
 
+// The next piece of input once the last one is used up; a failed read counts as the end.
+void refill(int fd, std::vector<char> &buf, kav_in *src, bool *end) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    *end = n <= 0;
+    *src = kav_in{buf.data(), n > 0 ? static_cast<size_t>(n) : 0, 0};
+}
+
 bool api_compress_pushed(const std::string &in, const std::string &out, int workers, size_t piece) {
     int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const kav_writer_settings s{3, 0, KAV_CHECK_DATA, 0, workers};
@@ -115,11 +112,7 @@ bool api_compress_pushed(const std::string &in, const std::string &out, int work
     kav_in src{ib.data(), 0, 0};
     kav_status r = KAV_S_OK;
     while (ok) {
-        if (src.pos == src.size && !end) {
-            ssize_t n = read(ifd, ib.data(), ib.size());
-            end = n <= 0;
-            src = kav_in{ib.data(), n > 0 ? static_cast<size_t>(n) : 0, 0};
-        }
+        if (src.pos == src.size && !end) refill(ifd, ib, &src, &end);
         kav_out dst{ob.data(), ob.size(), 0};
         r = kav_write(w, &dst, &src, end);
         ok = put(ofd, ob.data(), dst.pos);
@@ -165,11 +158,7 @@ bool api_decompress_pushed(const std::string &in, const std::string &out, int wo
     kav_in src{ib.data(), 0, 0};
     kav_status st = KAV_S_OK;
     for (;;) {
-        if (src.pos == src.size && !end) {
-            ssize_t n = read(ifd, ib.data(), ib.size());
-            end = n <= 0;
-            src = kav_in{ib.data(), n > 0 ? static_cast<size_t>(n) : 0, 0};
-        }
+        if (src.pos == src.size && !end) refill(ifd, ib, &src, &end);
         kav_out dst{ob.data(), ob.size(), 0};
         st = kav_read(r, &dst, &src, end);
         ok = ok && put(ofd, ob.data(), dst.pos);

@@ -720,12 +720,24 @@ extern "C" const char *kav_status_message(int status) {
     return "unknown status";
 }
 
-extern "C" int kav_clean_name(const char *name, char *out, size_t size) {
+namespace {
+
+int clean_public(const char *name, char *out, size_t size, int flags) {
     if (name == nullptr || out == nullptr) return -1;
-    int r = kav1x::clean_path(name, out, size, kav1x::CLEAN_NO_DOTDOT | kav1x::CLEAN_NO_DOT);
+    int r = kav1x::clean_path(name, out, size, flags);
     if (r < 0) {
         if (size > 0) out[0] = '\0';
         return -1;
     }
     return r;
+}
+
+}  // namespace
+
+extern "C" int kav_clean_name(const char *name, char *out, size_t size) {
+    return clean_public(name, out, size, kav1x::CLEAN_NO_DOTDOT | kav1x::CLEAN_NO_DOT);
+}
+
+extern "C" int kav_clean_path(const char *path, char *out, size_t size) {
+    return clean_public(path, out, size, 0);
 }

@@ -217,6 +217,15 @@ typedef struct kav_header {
  * ""). Thread-safe. */
 int kav_clean_name(const char *name, char *out, size_t size);
 
+/* Cleans a path given for storing (with KAV_F_NAME_PATH) as the program does:
+ * a relative path with '/' separators, no drive, no leading separators, "."
+ * components dropped and each ".." taking away the component before it (never
+ * climbing above the start). Writes at most `size` bytes with the terminator
+ * to `out`. Returns the number of separators left, or -1 when the result does
+ * not fit (`out` is then ""). A result without separators keeps no directory:
+ * the program then stores the base name instead. Thread-safe. */
+int kav_clean_path(const char *path, char *out, size_t size);
+
 /* ---- Writing */
 
 typedef struct kav_writer_settings {

@@ -19,33 +19,17 @@
 #include "kav1x_container.h"
 #include "prng.h"
 #include "run_kavp.h"
+#include "sample_data.h"
 #include "sanitized.h"
 #include "scratch_files.h"
 
 namespace {
 
+using sample::noise;
+using sample::text;
+
 constexpr size_t kBlock = KAV_BLOCK_SIZE;
 namespace cb = container_bytes;
-
-std::string text(size_t n, uint64_t seed) {
-    static const char *const w[] = {"alpha ", "bravo ", "charlie ", "delta\n", "echo ", "fox ", "golf ", "hotel "};
-    prng r{seed};
-    std::string s;
-    while (s.size() < n) {
-        uint64_t v = r.next();
-        s += w[v % 8];
-        if ((v >> 8) % 5 == 0) s += std::to_string((v >> 16) % 10000);
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string noise(size_t n, uint64_t seed) {
-    prng r{seed};
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(r.next() >> 40);
-    return s;
-}
 
 // The program's diagnostic and exit status for the library's last status on `name`: the
 // program reports each status through one table, in one of four forms.

@@ -30,26 +30,16 @@
 #include "pipeline.h"
 #include "prng.h"
 #include "run_kavp.h"
+#include "sample_data.h"
 #include "sanitized.h"
 #include "scratch_files.h"
 
 namespace {
 
+using sample::text;
+
 constexpr size_t kBlock = KAV_BLOCK_SIZE;
 namespace cb = container_bytes;
-
-std::string text(size_t n, uint64_t seed) {
-    static const char *const w[] = {"thread ", "stack ", "worker ", "reader ", "block\n", "order ", "ring "};
-    prng r{seed};
-    std::string s;
-    while (s.size() < n) {
-        uint64_t v = r.next();
-        s += w[v % 7];
-        if ((v >> 8) % 4 == 0) s += std::to_string((v >> 16) % 100000);
-    }
-    s.resize(n);
-    return s;
-}
 
 std::string make(const std::string &data, int level = 3) {
     const kav_writer_settings s{level, 0, KAV_CHECK_DATA, 0, 1};

@@ -14,27 +14,16 @@
 #include "container_bytes.h"
 #include "kav1x_container.h"
 #include "prng.h"
+#include "sample_data.h"
 #include "sanitized.h"
 
 namespace {
 
+using sample::noise;
+using sample::text;
+
 constexpr size_t kBlock = KAV_BLOCK_SIZE;
 namespace cb = container_bytes;
-
-std::string noise(size_t n, uint64_t seed) {
-    prng r{seed};
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(r.next() >> 40);
-    return s;
-}
-
-std::string text(size_t n, uint64_t seed) {
-    prng r{seed};
-    std::string s;
-    while (s.size() < n) s += "walk " + std::to_string(r.next() % 1000) + (r.next() % 5 ? " " : "\n");
-    s.resize(n);
-    return s;
-}
 
 std::string make(const std::string &data, kav_writer_settings s, const char *name) {
     const kav_member_info m{name, 0100600, 42, 0};

@@ -15,40 +15,17 @@
 #include "kav1x_container.h"
 #include "prng.h"
 #include "run_kavp.h"
+#include "sample_data.h"
 #include "sanitized.h"
 #include "scratch_files.h"
 
 namespace {
 
+using sample::mixed;
+using sample::noise;
+using sample::text;
+
 constexpr size_t kBlock = KAV_BLOCK_SIZE;
-
-std::string text(size_t n, uint64_t seed) {
-    static const char *const words[] = {"member ", "block ", "header ", "writer ", "reader ", "order ",
-                                        "the ",    "data\n", "sum ",    "kav ",    "of ",     "file "};
-    prng r{seed};
-    std::string s;
-    while (s.size() < n) {
-        uint64_t v = r.next();
-        s += words[v % 12];
-        if ((v >> 20) % 7 == 0) s += std::to_string((v >> 32) % 10000);
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string noise(size_t n, uint64_t seed) {
-    prng r{seed};
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(r.next() >> 40);
-    return s;
-}
-
-// Compressible and incompressible blocks mixed, a short tail.
-std::string mixed(size_t blocks, uint64_t seed) {
-    std::string s;
-    for (size_t b = 0; b < blocks; b++) s += b % 3 == 1 ? noise(kBlock, seed + b) : text(kBlock, seed + b);
-    return s + text(1234, seed);
-}
 
 // The program's options for a case, and the library's settings that mean the same.
 struct setting {

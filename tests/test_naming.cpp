@@ -99,42 +99,42 @@ TEST(FileNameHelpers, SuffixKinds) {
     }
 }
 
-struct normalize_case {
+struct clean_case {
     const char *in;
-    int flags;
+    bool stored;  // a stored name, which readers refuse with "." or ".."; else a path to store
     size_t size;
     int result;
     const char *out;  // checked when result >= 0
 };
 
-TEST(FileNameHelpers, NormalizePath) {
-    const normalize_case cases[] = {
-        {"/a//b\\c", 0, 256, 2, "a/b/c"},
-        {"a/./b/../c", 0, 256, 1, "a/c"},
-        {"c:\\x", 0, 256, 0, "x"},
-        {"a/../../b", 0, 256, 0, "b"},
-        {".", 0, 256, 0, ""},
-        {"/", 0, 256, 0, ""},
-        {"../../x", 0, 256, 0, "x"},
-        {"a/b/..", 0, 256, 0, "a"},
-        {"a/../b", 3, 256, -2, nullptr},
-        {"a/./b", 3, 256, -3, nullptr},
-        {"./a", CLEAN_NO_DOT, 256, -3, nullptr},
-        {"..", CLEAN_NO_DOTDOT, 256, -2, nullptr},
-        {"d/a.txt", 3, 256, 1, "d/a.txt"},
-        {"abc", 0, 4, 0, "abc"},
-        {"abc", 0, 3, -1, nullptr},
-        {"ab/c", 0, 4, -1, nullptr},
-        {"ab/c/..", 0, 4, 0, "ab"},  // every write stays inside the 4 bytes
+TEST(FileNameHelpers, CleanPathAndStoredName) {
+    const clean_case cases[] = {
+        {"/a//b\\c", false, 256, 2, "a/b/c"},
+        {"a/./b/../c", false, 256, 1, "a/c"},
+        {"c:\\x", false, 256, 0, "x"},
+        {"a/../../b", false, 256, 0, "b"},
+        {".", false, 256, 0, ""},
+        {"/", false, 256, 0, ""},
+        {"../../x", false, 256, 0, "x"},
+        {"a/b/..", false, 256, 0, "a"},
+        {"a/../b", true, 256, -1, ""},
+        {"a/./b", true, 256, -1, ""},
+        {"./a", true, 256, -1, ""},
+        {"..", true, 256, -1, ""},
+        {"d/a.txt", true, 256, 1, "d/a.txt"},
+        {"/d//a.txt", true, 256, 1, "d/a.txt"},
+        {"abc", false, 4, 0, "abc"},
+        {"abc", false, 3, -1, ""},
+        {"ab/c", false, 4, -1, ""},
+        {"ab/c/..", false, 4, 0, "ab"},  // every write stays inside the 4 bytes
+        {"abc", true, 3, -1, ""},
     };
     for (const auto &c : cases) {
         char buf[256];
         memset(buf, 'X', sizeof buf);
-        int r = fn_normalize_path(c.in, buf, c.size, c.flags);
-        EXPECT_EQ(r, c.result) << c.in << " flags " << c.flags << " size " << c.size;
-        if (c.result >= 0 && r >= 0) {
-            EXPECT_STREQ(buf, c.out) << c.in;
-        }
+        int r = c.stored ? kav_clean_name(c.in, buf, c.size) : kav_clean_path(c.in, buf, c.size);
+        EXPECT_EQ(r, c.result) << c.in << (c.stored ? " stored" : " path") << " size " << c.size;
+        EXPECT_STREQ(buf, c.out) << c.in;
         if (c.size < sizeof buf) {
             EXPECT_EQ(buf[c.size], 'X') << c.in << ": write beyond the destination";
         }

@@ -33,15 +33,6 @@ const char *record_name(const file_rec *ft) {
     return name_or_unknown(ft != nullptr ? ft->name : nullptr);
 }
 
-void put_all(const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(STDERR_FILENO, p, n);
-        if (k <= 0) return;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-
 void flush_info(run_record &r) {
     if (r.info_stream != nullptr) fflush(r.info_stream);
 }
@@ -77,6 +68,15 @@ void report(run_record &r, const char *name, const char *prefix, const char *msg
 }
 
 }  // namespace
+
+void put_stderr(const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t k = write(STDERR_FILENO, p, n);
+        if (k <= 0) return;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+}
 
 bool set_exit_status(run_record &r, int kind) {
     if (kind < 0) kind = DIAG_ERROR;
@@ -195,6 +195,6 @@ bool display_showing() {
 
 void display_wipe() {
     if (wipe_shown == 0) return;
-    put_all(wipe_text, strlen(wipe_text));
+    put_stderr(wipe_text, strlen(wipe_text));
     wipe_shown = 0;
 }

@@ -40,6 +40,9 @@ void set_line_open(run_record &r, bool open);
 // Sets the info stream to `stream`, or with null to stdout when that is a console, else stderr.
 void set_info_stream(run_record &r, FILE *stream);
 
+// Writes p to standard error with write(2) alone, so that a signal handler may call it;
+// a failed write drops the rest.
+void put_stderr(const char *p, size_t n);
 // The progress display on the terminal, which any exit takes away: `wipe` is what erases it
 // (kept ready for a signal), shown from now on.
 void display_shown(const char *wipe);

@@ -15,6 +15,7 @@
 #include "cli/shown_name.h"
 #include "cli/status_messages.h"
 #include "io/record_io.h"
+#include "kav1x_container.h"
 #include "util/fname.h"
 
 namespace {
@@ -63,7 +64,7 @@ kav_member_info member_info(const run_settings &s, const file_rec *fip, const fi
         // The command line's path, cleaned into a relative one; a path that keeps no
         // directory, or does not fit, is stored as its base name.
         char path[KAV_NAME_MAX + 1];
-        int depth = fn_normalize_path(fip->name, path, sizeof path, 0);
+        int depth = kav_clean_path(fip->name, path, sizeof path);
         size_t len = depth > 0 ? strnlen(path, sizeof path) : 0;
         if (len > 0 && len <= KAV_NAME_MAX) {
             memcpy(name, path, len + 1);

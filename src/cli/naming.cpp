@@ -5,6 +5,7 @@
 
 #include "cli/diag.h"
 #include "cli/run_state.h"
+#include "kav1x_container.h"
 #include "util/fname.h"
 
 // Built output names must stay below this length.
@@ -125,7 +126,7 @@ bool make_output_name(run_record &r, const kav_header *h) {
         // The stored name is cleaned again here, so that whatever reached the
         // header record can never lead outside the output directory.
         char clean[256];
-        if (fn_normalize_path(h->name, clean, sizeof clean, CLEAN_NO_DOTDOT | CLEAN_NO_DOT) < 0 || clean[0] == '\0') {
+        if (kav_clean_name(h->name, clean, sizeof clean) < 0 || clean[0] == '\0') {
             if (!name_fallback(r)) return false;
             replace_tail(r, default_name);
         } else {

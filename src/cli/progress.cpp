@@ -25,15 +25,6 @@ double now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void put_all(const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(STDERR_FILENO, p, n);
-        if (k <= 0) return;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-}
-
 // Read at every drawing: the terminal may have been resized since the last one.
 size_t terminal_width() {
     struct winsize ws {};
@@ -188,7 +179,7 @@ void draw(progress_state &state, uint64_t plain, uint64_t packed, double t) {
     memcpy(state.wipe, next_wipe, sizeof state.wipe);
     display_shown(state.wipe);
     state.shown = true;
-    put_all(line, static_cast<size_t>(len));
+    put_stderr(line, static_cast<size_t>(len));
     state.last_draw = t;
 }
 

@@ -96,45 +96,6 @@ int fn_suffix_kind_for(const char *name, const char *user_suffix) {
     return SUFFIX_NONE;
 }
 
-int fn_normalize_path(const char *name, char *dest, size_t size, int flags) {
-    const char *p = name + drive_len(name);
-    size_t len = 0;  // characters in dest
-    int depth = 0;
-    while (*p != '\0') {
-        while (fn_is_sep(static_cast<unsigned char>(*p))) ++p;
-        if (*p == '\0') break;
-        const char *start = p;
-        while (*p != '\0' && !fn_is_sep(static_cast<unsigned char>(*p))) ++p;
-        size_t clen = static_cast<size_t>(p - start);
-        if (clen == 2 && start[0] == '.' && start[1] == '.') {
-            if (flags & CLEAN_NO_DOTDOT) return -2;
-            // Climb one level, never above the start.
-            while (len > 0 && dest[len - 1] != '/') --len;
-            if (len > 0) {
-                --len;
-                --depth;
-            }
-            continue;
-        }
-        if (clen == 1 && start[0] == '.') {
-            if (flags & CLEAN_NO_DOT) return -3;
-            continue;
-        }
-        // A write at an index of `size` or more does not fit.
-        if (len > 0) {
-            if (len >= size) return -1;
-            dest[len++] = '/';
-            ++depth;
-        }
-        if (len + clen > size) return -1;
-        memcpy(dest + len, start, clen);
-        len += clen;
-    }
-    if (len >= size) return -1;
-    dest[len] = '\0';
-    return depth;
-}
-
 // Reserved device names do not exist on this system: a name is never a device
 // merely by its spelling, so the device test never asks the file system about
 // a bare component (which would look in the current directory, not where the

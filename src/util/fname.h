@@ -1,5 +1,5 @@
 // File-name helpers: separators, last component, case-blind comparison,
-// suffix kinds, relative-path cleaning and making names valid.
+// suffix kinds and making names valid.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,6 @@ enum {
     SUFFIX_USER = 7,
 };
 
-inline constexpr int CLEAN_NO_DOTDOT = 1;
-inline constexpr int CLEAN_NO_DOT = 2;
-
 [[nodiscard]] bool fn_is_sep(int c);
 [[nodiscard]] size_t fn_tail_offset(const char *name);
 [[nodiscard]] const char *fn_tail(const char *name);
@@ -27,7 +24,6 @@ void fn_lower(char *name);
 [[nodiscard]] bool fn_same(const char *a, const char *b);
 // The kind of a name's suffix; `user_suffix` ("" or null: none) is the text of -S with its dot.
 [[nodiscard]] int fn_suffix_kind_for(const char *name, const char *user_suffix);
-[[nodiscard]] int fn_normalize_path(const char *name, char *dest, size_t size, int flags);
 // A 511-character name, two added '_' and the terminator.
 inline constexpr size_t SANITIZED_SIZE = 511 + 2 + 1;
 // `name` made valid for the file system into `out` (SANITIZED_SIZE bytes); false when it

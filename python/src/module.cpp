@@ -374,11 +374,11 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-bool add_type(PyObject *m, PyType_Spec *spec, PyTypeObject **out) {
-    PyObject *t = PyType_FromModuleAndSpec(m, spec, nullptr);
+bool add_type(PyObject *m, PyType_Spec *type_def, PyTypeObject **out) {
+    PyObject *t = PyType_FromModuleAndSpec(m, type_def, nullptr);
     if (t == nullptr) return false;
-    std::string_view full = spec->name;
-    const char *shortname = spec->name + full.rfind('.') + 1;
+    std::string_view full = type_def->name;
+    const char *shortname = type_def->name + full.rfind('.') + 1;
     if (PyModule_AddObjectRef(m, shortname, t) != 0) {
         Py_DECREF(t);
         return false;

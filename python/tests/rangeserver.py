@@ -54,10 +54,10 @@ class RangeServer:
 
             def _span(self, size: int) -> Tuple[int, int, int]:
                 """(status, first, end) for the request's Range."""
-                spec = self.headers.get("Range")
-                if spec is None or not server.honour_ranges:
+                wanted = self.headers.get("Range")
+                if wanted is None or not server.honour_ranges:
                     return 200, 0, size
-                m = _RANGE.match(spec.strip())
+                m = _RANGE.match(wanted.strip())
                 if m is None or (m.group(1) == "" and m.group(2) == ""):
                     return 416, 0, 0
                 if m.group(1) == "":  # the last n bytes

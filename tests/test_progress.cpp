@@ -406,8 +406,11 @@ TEST_F(Progress, FitsAnyWidthAfterAnyOpenLine) {
         // ends exactly at it leaves the next character to a new row.
         {40, {"-t", name66 + ".kav"}, name66 + ".kav", false, {"pct", "done", "left"}},
         {39, {"-t", name66 + ".kav"}, name66 + ".kav", false, {"pct", "left"}},
-        // No open line: the display alone, from the first column.
+        // No open line: the display alone, from the first column, and there too one cell
+        // more than the two fields take, and exactly as many (the last column stays free).
         {40, {"-f", "-o", "y.kav", "orig"}, "orig", false, {"pct", "done", "left"}},
+        {20, {"-f", "-o", "y.kav", "orig"}, "orig", false, {"pct", "left"}},
+        {19, {"-f", "-o", "y.kav", "orig"}, "orig", false, {"left"}},
     };
     for (const auto &c : cases) {
         std::string what = std::to_string(c.cols) + " columns: ";

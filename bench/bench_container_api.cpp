@@ -72,8 +72,22 @@ stored_info info_of(const std::string &path) {
     return i;
 }
 
+// An input opened for reading and an output made for writing, closed when it goes.
+struct file_pair {
+    int in, out;
+    file_pair(const std::string &from, const std::string &to)
+        : in(open(from.c_str(), O_RDONLY)), out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {}
+    ~file_pair() {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+    }
+    file_pair(const file_pair &) = delete;
+    file_pair &operator=(const file_pair &) = delete;
+};
+
 bool api_compress_fd(const std::string &in, const std::string &out, int workers) {
-    int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const file_pair f(in, out);
+    const int ifd = f.in, ofd = f.out;
     const kav_writer_settings s{3, 0, KAV_CHECK_DATA, 0, workers};
     kav_writer *w = nullptr;
     if (ifd < 0 || ofd < 0 || kav_writer_create(&s, &w) != KAV_S_OK) return false;
@@ -88,8 +102,6 @@ bool api_compress_fd(const std::string &in, const std::string &out, int workers)
         ok = put(ofd, p, n);
     }
     kav_writer_free(w);
-    close(ifd);
-    close(ofd);
     return ok && r == KAV_S_MEMBER_END;
 }
 
@@ -101,7 +113,8 @@ void refill(int fd, std::vector<char> &buf, kav_in *src, bool *end) {
 }
 
 bool api_compress_pushed(const std::string &in, const std::string &out, int workers, size_t piece) {
-    int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const file_pair f(in, out);
+    const int ifd = f.in, ofd = f.out;
     const kav_writer_settings s{3, 0, KAV_CHECK_DATA, 0, workers};
     kav_writer *w = nullptr;
     if (ifd < 0 || ofd < 0 || kav_writer_create(&s, &w) != KAV_S_OK) return false;
@@ -119,13 +132,12 @@ bool api_compress_pushed(const std::string &in, const std::string &out, int work
         if (r != KAV_S_OK) break;
     }
     kav_writer_free(w);
-    close(ifd);
-    close(ofd);
     return ok && r == KAV_S_MEMBER_END;
 }
 
 bool api_decompress_fd(const std::string &in, const std::string &out, int workers) {
-    int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const file_pair f(in, out);
+    const int ifd = f.in, ofd = f.out;
     const kav_reader_settings s{KAV_READ_DECODE, 1, 0, workers};
     kav_reader *r = nullptr;
     if (ifd < 0 || ofd < 0 || kav_reader_create(&s, &r) != KAV_S_OK || kav_reader_set_fd(r, ifd, 1) != KAV_S_OK)
@@ -143,13 +155,12 @@ bool api_decompress_fd(const std::string &in, const std::string &out, int worker
         if (st < 0 || st == KAV_S_END || st == KAV_S_END_TRAILING_ZEROS || st == KAV_S_END_TRAILING_GARBAGE) break;
     }
     kav_reader_free(r);
-    close(ifd);
-    close(ofd);
     return ok && st == KAV_S_END;
 }
 
 bool api_decompress_pushed(const std::string &in, const std::string &out, int workers, size_t piece) {
-    int ifd = open(in.c_str(), O_RDONLY), ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const file_pair f(in, out);
+    const int ifd = f.in, ofd = f.out;
     const kav_reader_settings s{KAV_READ_DECODE, 1, 0, workers};
     kav_reader *r = nullptr;
     if (ifd < 0 || ofd < 0 || kav_reader_create(&s, &r) != KAV_S_OK) return false;
@@ -165,8 +176,6 @@ bool api_decompress_pushed(const std::string &in, const std::string &out, int wo
         if (st < 0 || st == KAV_S_END) break;
     }
     kav_reader_free(r);
-    close(ifd);
-    close(ofd);
     return ok && st == KAV_S_END;
 }
 

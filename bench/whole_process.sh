@@ -173,14 +173,7 @@ report_defaults() {
     printf "%-14s %-5s %10.3f %12d\n" "$name" "$mode" "$(med_of "$name" "$mode")" "$rss"
   done
   echo
-  printf "%-14s %-14s %-5s %12s %8s\n" "kavp" "peer" "mode" "time ratio" "target"
-  while IFS='|' read -r a b mode target; do
-    ratio=$(ratio_of "$a" "$b" "$mode")
-    [ "$ratio" = nan ] && continue
-    verdict=""
-    [ -n "$target" ] && verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN {print (x <= t) ? "<= " t " ok" : "> " t " MISSED"}')
-    printf "%-14s %-14s %-5s %12.3f %8s\n" "$a" "$b" "$mode" "$ratio" "$verdict"
-  done < <(default_pairs)
+  ratio_table default_pairs
   echo
   printf "%-10s %12s %8s\n" "compressor" "bytes" "ratio"
   for out in "kavp:kav" "lz4:lz4" "zstd:zst" "pigz:gz"; do
@@ -246,6 +239,19 @@ ratio_of() {
     END {for (r in ta) if (r in tb && tb[r] > 0) print ta[r] / tb[r]}' "$times" | median
 }
 
+# The time ratios of the pairs the named function lists ("a|b|mode|target"), each against
+# its target where it has one.
+ratio_table() {
+  printf "%-14s %-14s %-5s %12s %8s\n" "kavp" "peer" "mode" "time ratio" "target"
+  while IFS='|' read -r a b mode target; do
+    ratio=$(ratio_of "$a" "$b" "$mode")
+    [ "$ratio" = nan ] && continue
+    verdict=""
+    [ -n "$target" ] && verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN {print (x <= t) ? "<= " t " ok" : "> " t " MISSED"}')
+    printf "%-14s %-14s %-5s %12.3f %8s\n" "$a" "$b" "$mode" "$ratio" "$verdict"
+  done < <("$1")
+}
+
 report_threads() {
   printf "%-14s %-5s %10s %12s %14s\n" "command" "mode" "median s" "peak RSS KiB" "RSS limit KiB"
   for line in "${cmds[@]}"; do
@@ -260,14 +266,7 @@ report_threads() {
     printf "%-14s %-5s %10.3f %12d %14s%s\n" "$name" "$mode" "$(med_of "$name" "$mode")" "$rss" "$limit" "$flag"
   done
   echo
-  printf "%-14s %-14s %-5s %12s %8s\n" "kavp" "peer" "mode" "time ratio" "target"
-  while IFS='|' read -r a b mode target; do
-    ratio=$(ratio_of "$a" "$b" "$mode")
-    [ "$ratio" = nan ] && continue
-    verdict=""
-    [ -n "$target" ] && verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN {print (x <= t) ? "<= " t " ok" : "> " t " MISSED"}')
-    printf "%-14s %-14s %-5s %12.3f %8s\n" "$a" "$b" "$mode" "$ratio" "$verdict"
-  done < <(thread_pairs)
+  ratio_table thread_pairs
   echo
   # Scaling efficiency: the one-thread time over N times the N-thread time.
   printf "%-14s %-5s %s\n" "scaling" "mode" "efficiency per thread count (target at 4: 0.80)"
